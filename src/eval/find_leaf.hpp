@@ -1,0 +1,133 @@
+// Leaf location and point evaluation, the rules every evaluation path follows.
+//
+// Fast path (exactly one subtree, with a leaf table): closed test against that
+// subtree's own box, table key by floor. General path: closed test against the
+// domain, grid cell by truncation, then the subtree's table or a descent in which a
+// point on a midpoint goes to the lower child. A cell owns its lower edge; the clamps
+// send a point on the upper bound to the last cell.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "eval/leaf_eval.hpp"
+#include "fit/tree.hpp"
+#include "numeric.hpp"
+
+namespace quillfern {
+
+namespace locate {
+
+template <class T, std::size_t InDim>
+inline bool inside_box(const T* x, const T* lo, const T* hi) noexcept {
+  for (std::size_t d = 0; d < InDim; ++d)
+    if (!(lo[d] <= x[d] && x[d] <= hi[d])) return false;
+  return true;
+}
+
+template <class T, std::size_t InDim>
+inline bool is_single_table(const std::vector<Subtree<T, InDim>>& subtrees) noexcept {
+  return subtrees.size() == 1 && !subtrees[0].leaf_table.empty();
+}
+
+// Table key of a point inside the single subtree's box (fast path: floor).
+template <class T, std::size_t InDim>
+inline std::uint32_t fast_key(const Subtree<T, InDim>& s, const T* x) noexcept {
+  const std::int64_t last = (std::int64_t(1) << s.table_depth) - 1;
+  std::uint64_t key = 0;
+  for (std::size_t d = 0; d < InDim; ++d) {
+    std::int64_t k = floor_to_i64((x[d] - s.lo[d]) * s.table_scale[d]);
+    if (k > last) k = last;
+    key |= static_cast<std::uint64_t>(k) << (d * s.table_depth);
+  }
+  return static_cast<std::uint32_t>(key);
+}
+
+// Table key on the general path (truncation, negatives give 0).
+template <class T, std::size_t InDim>
+inline std::uint32_t general_key(const Subtree<T, InDim>& s, const T* x) noexcept {
+  const std::uint64_t last = (std::uint64_t(1) << s.table_depth) - 1;
+  std::uint64_t key = 0;
+  for (std::size_t d = 0; d < InDim; ++d) {
+    std::uint64_t k = trunc_to_u64((x[d] - s.lo[d]) * s.table_scale[d]);
+    if (k > last) k = last;
+    key |= k << (d * s.table_depth);
+  }
+  return static_cast<std::uint32_t>(key);
+}
+
+// Index of the subtree whose grid cell holds x (x inside the domain, grid non-empty).
+template <class T, std::size_t InDim, std::size_t OutDim>
+inline std::size_t grid_cell(const Tree<T, InDim, OutDim>& tree, const T* x) noexcept {
+  std::uint64_t index = 0, stride = 1;
+  for (std::size_t d = 0; d < InDim; ++d) {
+    std::uint64_t c = trunc_to_u64((x[d] - tree.lo[d]) * tree.grid_scale[d]);
+    if (c > tree.grid_count[d] - 1) c = tree.grid_count[d] - 1;
+    index += c * stride;
+    stride *= tree.grid_count[d];
+  }
+  return static_cast<std::size_t>(index);
+}
+
+template <class T, std::size_t InDim>
+inline std::uint32_t descend(const Subtree<T, InDim>& s, const T* x) noexcept {
+  T lo[InDim], hi[InDim];
+  for (std::size_t d = 0; d < InDim; ++d) {
+    lo[d] = s.lo[d];
+    hi[d] = s.hi[d];
+  }
+  const Node* node = &s.nodes[0];
+  while (node->first_child != kNone) {
+    std::uint32_t child = 0;
+    for (std::size_t d = 0; d < InDim; ++d) {
+      const T mid = (hi[d] + lo[d]) * T(0.5);
+      if (x[d] > mid) {
+        lo[d] = mid;
+        child |= 1u << d;
+      } else {
+        hi[d] = mid;
+      }
+    }
+    node = &s.nodes[node->first_child + child];
+  }
+  return node->leaf_index;
+}
+
+// Leaf of a point that passed the general path's domain test (or that the batch
+// classification lets through): grid cell, then table or descent.
+template <class T, std::size_t InDim, std::size_t OutDim>
+inline std::uint32_t general_leaf(const Tree<T, InDim, OutDim>& tree, const T* x) noexcept {
+  const Subtree<T, InDim>& s = tree.subtrees[grid_cell(tree, x)];
+  if (!s.leaf_table.empty()) return s.leaf_table[general_key(s, x)];
+  return descend(s, x);
+}
+
+}  // namespace locate
+
+template <class T, std::size_t InDim, std::size_t OutDim>
+inline std::uint32_t Tree<T, InDim, OutDim>::find_leaf(const T* x) const noexcept {
+  const std::uint32_t none = leaf_count();
+  if (locate::is_single_table(subtrees)) {
+    const Subtree<T, InDim>& s = subtrees[0];
+    if (!locate::inside_box<T, InDim>(x, s.lo, s.hi)) return none;
+    return s.leaf_table[locate::fast_key(s, x)];
+  }
+  // An empty grid (reversed or NaN-bounded domain) has no subtree to index.
+  if (subtrees.empty() || !locate::inside_box<T, InDim>(x, lo, hi)) return none;
+  return locate::general_leaf(*this, x);
+}
+
+template <class T, std::size_t InDim, std::size_t OutDim>
+inline void Tree<T, InDim, OutDim>::eval(const T* x, T* y) const noexcept {
+  T point[InDim];
+  for (std::size_t d = 0; d < InDim; ++d) point[d] = x[d];
+  const std::uint32_t e = find_leaf(point);
+  if (e == leaf_count()) {
+    for (std::size_t o = 0; o < OutDim; ++o) y[o] = quiet_nan<T>();
+    return;
+  }
+  const auto values = leaves[e].eval(point);
+  for (std::size_t o = 0; o < OutDim; ++o) y[o] = values[o];
+}
+
+}  // namespace quillfern
