@@ -14,9 +14,11 @@
  * Allocation failure in quillfern_batch / quillfern_transposed (and the quillfernf_
  * forms): for batches of 32 points or more these entries allocate scratch memory.
  * If that allocation fails they let the C++ exception std::bad_alloc propagate,
- * with no output written. A caller that cannot catch C++ exceptions (plain C)
- * should treat that as fatal, or keep its batches below 32 points, which never
- * allocate.
+ * with no output written; a C++ caller (such as the Python module, which turns it
+ * into MemoryError) can catch it. In a plain C caller it cannot be caught and ends
+ * the process; such a caller that must survive low memory keeps its batches below
+ * 32 points, which never allocate. The other evaluation entries never allocate.
+ * The fit entries catch every failure, allocation included, and report it as text.
  *
  * Arrays: quillfern_eval may be called with y overlapping x. quillfern_batch,
  * quillfern_sorted and quillfern_transposed require input and output arrays that
@@ -38,12 +40,21 @@
 extern "C" {
 #endif
 
-typedef enum quillfern_dtype_t {
+/* C++ sees the two enumerations with a fixed 32-bit type, so that every value a C
+ * caller can store (any int32, of which the fit reads the low byte of tol_kind)
+ * is a valid value there too. Size and layout are the same in C and C++. */
+#ifdef __cplusplus
+#define QUILLFERN_ENUM_BASE : int32_t
+#else
+#define QUILLFERN_ENUM_BASE
+#endif
+
+typedef enum quillfern_dtype_t QUILLFERN_ENUM_BASE {
   QUILLFERN_DTYPE_F64 = 0,
   QUILLFERN_DTYPE_F32 = 1
 } quillfern_dtype_t;
 
-typedef enum quillfern_tol_kind_t {
+typedef enum quillfern_tol_kind_t QUILLFERN_ENUM_BASE {
   QUILLFERN_TOL_RELATIVE_TAIL = 0,
   QUILLFERN_TOL_ABSOLUTE_TAIL = 1,
   QUILLFERN_TOL_RELATIVE_MAX = 2,
@@ -51,6 +62,8 @@ typedef enum quillfern_tol_kind_t {
   QUILLFERN_TOL_RELATIVE_L2 = 4,
   QUILLFERN_TOL_ABSOLUTE_L2 = 5
 } quillfern_tol_kind_t;
+
+#undef QUILLFERN_ENUM_BASE
 
 /* Fit options; fill with quillfern_default_opts first. Only the low 8 bits of
  * tol_kind reach the fit. */
