@@ -1,0 +1,46 @@
+// What differs between the double and the float face of the C interface.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "quillfern.h"
+
+template <class T>
+struct ValueType;
+
+template <>
+struct ValueType<double> {
+  using Callback = quillfern_callback_t;
+  static constexpr const char* numpy_name = "float64";
+  static constexpr const char* fit_name = "quillfern_fit";
+  static constexpr auto fit = &quillfern_fit;
+  static constexpr auto eval = &quillfern_eval;
+  static constexpr auto batch = &quillfern_batch;
+  static constexpr auto sorted = &quillfern_sorted;
+  static constexpr auto transposed = &quillfern_transposed;
+  static double quiet_nan() {
+    const std::uint64_t bits = 0x7FF8000000000000ull;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+};
+
+template <>
+struct ValueType<float> {
+  using Callback = quillfernf_callback_t;
+  static constexpr const char* numpy_name = "float32";
+  static constexpr const char* fit_name = "quillfernf_fit";
+  static constexpr auto fit = &quillfernf_fit;
+  static constexpr auto eval = &quillfernf_eval;
+  static constexpr auto batch = &quillfernf_batch;
+  static constexpr auto sorted = &quillfernf_sorted;
+  static constexpr auto transposed = &quillfernf_transposed;
+  static float quiet_nan() {
+    const std::uint32_t bits = 0x7FC00000u;
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+};
