@@ -1,0 +1,169 @@
+// Breadth-first refinement of one grid cell into a Subtree: forced levels, the depth limit
+// with best-effort leaves, the memory budget between levels, and the leaf table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fit/fit_exceptions.hpp"
+#include "fit/fit_panel.hpp"
+#include "fit/fit_records.hpp"
+#include "fit/tree.hpp"
+#include "numeric.hpp"
+
+namespace quillfern {
+
+// Node indices are 32 bits and all ones means "none", so a subtree holds at most
+// 0xFFFFFFFE nodes (the same bound as the leaf store).
+inline constexpr std::uint64_t kMaxNodes = 0xFFFFFFFEu;
+
+// Takes `children` consecutive node indices from next_free and returns the first, or
+// fails when the subtree would grow past max_nodes.
+inline std::uint32_t reserve_children(std::uint64_t& next_free, std::uint64_t children,
+                                      std::uint64_t max_nodes = kMaxNodes) {
+  if (next_free > max_nodes || max_nodes - next_free < children)
+    throw std::length_error("quillfern fit: more than " + std::to_string(max_nodes) +
+                            " nodes in a subtree");
+  const std::uint32_t first = static_cast<std::uint32_t>(next_free);
+  next_free += children;
+  return first;
+}
+
+// Fills the leaf table of a finished subtree when 1 <= depth_reached and
+// InDim * depth_reached <= 16: every table cell names the leaf holding its centre.
+template <class T, std::size_t InDim>
+inline void build_leaf_table(Subtree<T, InDim>& s) {
+  const std::uint64_t depth = s.depth_reached;
+  if (depth < 1 || InDim * depth > 16) return;
+  const std::uint64_t per_axis = std::uint64_t(1) << depth;
+  const T cells = static_cast<T>(per_axis);
+  T width[InDim];
+  for (std::size_t d = 0; d < InDim; ++d) {
+    s.table_scale[d] = cells / (s.hi[d] - s.lo[d]);
+    width[d] = (s.hi[d] - s.lo[d]) / cells;
+  }
+  s.table_depth = depth;
+  const std::uint64_t entries = std::uint64_t(1) << (InDim * depth);
+  s.leaf_table.assign(static_cast<std::size_t>(entries), kNone);
+  for (std::uint64_t key = 0; key < entries; ++key) {
+    T p[InDim], lo[InDim], hi[InDim];
+    for (std::size_t d = 0; d < InDim; ++d) {
+      const std::uint64_t i = (key >> (d * depth)) & (per_axis - 1);
+      p[d] = fused(static_cast<T>(i) + T(0.5), width[d], s.lo[d]);
+      lo[d] = s.lo[d];
+      hi[d] = s.hi[d];
+    }
+    const Node* node = &s.nodes[0];
+    while (node->first_child != kNone) {
+      std::uint32_t child = 0;
+      for (std::size_t d = 0; d < InDim; ++d) {
+        const T mid = (lo[d] + hi[d]) * T(0.5);
+        if (p[d] > mid) {
+          lo[d] = mid;
+          child |= 1u << d;
+        } else {
+          hi[d] = mid;
+        }
+      }
+      node = &s.nodes[node->first_child + child];
+    }
+    s.leaf_table[static_cast<std::size_t>(key)] = node->leaf_index;
+  }
+}
+
+// Refines the grid cell `cell` into `out`, appending its leaves to the shared store.
+template <class T, std::size_t InDim, std::size_t OutDim>
+inline void build_subtree(Subtree<T, InDim>& out, const FitConfig& config,
+                          const Panel<T, InDim>& cell, std::vector<Leaf<T, InDim, OutDim>>& leaves,
+                          const CallbackRef<T>& callback) {
+  constexpr std::uint64_t kChildren = std::uint64_t(1) << InDim;
+  for (std::size_t d = 0; d < InDim; ++d) {
+    out.lo[d] = cell.center[d] - cell.half[d];
+    out.hi[d] = cell.center[d] + cell.half[d];
+    out.table_scale[d] = T(0);
+  }
+  out.depth_reached = 0;
+  out.table_depth = 0;
+  out.nodes.clear();
+  out.leaf_table.clear();
+  out.best_effort_panels.clear();
+
+  std::deque<Panel<T, InDim>> queue;
+  queue.push_back(cell);
+  std::uint64_t next_free = 1;
+  T child_half[InDim];
+  for (std::size_t d = 0; d < InDim; ++d) child_half[d] = cell.half[d] * T(0.5);
+
+  for (;;) {
+    const std::uint64_t level = out.depth_reached;
+    const bool at_limit =
+        config.max_depth >= 0 && level == static_cast<std::uint64_t>(config.max_depth);
+    const bool forced = !at_limit && config.min_uniform_depth >= 0 &&
+                        level < static_cast<std::uint64_t>(config.min_uniform_depth);
+    const std::size_t level_panels = queue.size();
+
+    for (std::size_t n = 0; n < level_panels; ++n) {
+      const Panel<T, InDim> panel = queue.front();
+      queue.pop_front();
+      const std::size_t k = out.nodes.size();
+      out.nodes.push_back(Node{kNone, kNone});
+      const bool accepted = fit_panel<T, InDim, OutDim>(out.nodes[k], config, callback,
+                                                        panel.center, panel.half, leaves);
+      if (accepted && !forced) continue;
+      if (accepted) {
+        leaves.pop_back();
+        out.nodes[k].leaf_index = kNone;
+      }
+      if (accepted || !at_limit) {
+        out.nodes[k].first_child = reserve_children(next_free, kChildren);
+        for (std::uint64_t i = 0; i < kChildren; ++i) {
+          Panel<T, InDim> child;
+          for (std::size_t d = 0; d < InDim; ++d) {
+            child.center[d] =
+                ((i >> d) & 1u) ? panel.center[d] + child_half[d] : panel.center[d] - child_half[d];
+            child.half[d] = child_half[d];
+          }
+          queue.push_back(child);
+        }
+        continue;
+      }
+
+      // Rejected at the depth limit: record the panel and keep a best-effort leaf.
+      T lo[InDim], hi[InDim];
+      MaxDepthPanel record;
+      record.lo.resize(InDim);
+      record.hi.resize(InDim);
+      for (std::size_t d = 0; d < InDim; ++d) {
+        lo[d] = panel.center[d] - panel.half[d];
+        hi[d] = panel.center[d] + panel.half[d];
+        record.lo[d] = static_cast<double>(lo[d]);
+        record.hi[d] = static_cast<double>(hi[d]);
+      }
+      record.depth = level;
+      out.best_effort_panels.push_back(std::move(record));
+      append_sampled_leaf(leaves, callback, lo, hi);
+      out.nodes[k].leaf_index = static_cast<std::uint32_t>(leaves.size() - 1);
+    }
+
+    if (queue.empty()) break;
+    ++out.depth_reached;
+    if (config.max_memory_mib > 0) {
+      const std::uint64_t used =
+          kNodeBytes * static_cast<std::uint64_t>(out.nodes.size()) +
+          kLeafBytes<T, InDim, OutDim> * static_cast<std::uint64_t>(leaves.size());
+      const std::uint64_t budget = static_cast<std::uint64_t>(config.max_memory_mib) << 20;
+      if (used > budget)
+        throw MemoryBudgetExceeded(used, budget, queue.front().center, queue.front().half);
+    }
+    for (std::size_t d = 0; d < InDim; ++d) child_half[d] = child_half[d] * T(0.5);
+  }
+
+  build_leaf_table(out);
+}
+
+}  // namespace quillfern

@@ -1,0 +1,3 @@
+#include "fit/build_tree_instances.hpp"
+
+QUILLFERN_INSTANTIATE_BUILD_TREE(float, 2)

@@ -1,0 +1,91 @@
+#include "fit/fit_exceptions.hpp"
+
+#include <sstream>
+#include <utility>
+
+namespace quillfern {
+
+namespace {
+
+constexpr const char* kEmDash = "\xE2\x80\x94";
+
+void write_box(std::ostream& out, const std::vector<double>& lo, const std::vector<double>& hi) {
+  if (lo.size() == 1) {
+    out << "[" << lo[0] << ", " << hi[0] << ")";
+    return;
+  }
+  out << "[";
+  for (std::size_t d = 0; d < lo.size(); ++d) {
+    if (d > 0) out << " x ";
+    out << "[" << lo[d] << ", " << hi[d] << ")";
+  }
+  out << "]";
+}
+
+}  // namespace
+
+std::string format_box(const std::vector<double>& lo, const std::vector<double>& hi) {
+  std::ostringstream out;
+  write_box(out, lo, hi);
+  return out.str();
+}
+
+MaxDepthExceeded::MaxDepthExceeded(std::vector<MaxDepthPanel>&& reported)
+    : panels(std::move(reported)) {
+  reported.clear();
+  if (!panels.empty()) {
+    depth = panels.front().depth;
+    first_lo = panels.front().lo;
+    first_hi = panels.front().hi;
+  }
+  const std::uint64_t count = panels.size();
+  std::ostringstream out;
+  out << "Quillfern fit error: tree depth exceeded max allowed input depth (" << depth << ") on "
+      << count << " panel" << (count == 1 ? "" : "s") << "; first ";
+  write_box(out, first_lo, first_hi);
+  out << " " << kEmDash
+      << " likely a singularity; subdivide manually, raise options.max_depth, or set "
+         "options.allow_max_depth_leaves=true to accept best-effort leaves.";
+  message = out.str();
+}
+
+template <class T, std::size_t InDim>
+MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t used, std::uint64_t budget,
+                                           const T (&center)[InDim], const T (&half)[InDim])
+    : used_bytes(used), budget_bytes(budget), lo(InDim), hi(InDim) {
+  for (std::size_t d = 0; d < InDim; ++d) {
+    const T low = center[d] - half[d];
+    const T high = center[d] + half[d];
+    lo[d] = static_cast<double>(low);
+    hi[d] = static_cast<double>(high);
+  }
+  compose();
+}
+
+void MemoryBudgetExceeded::compose() {
+  constexpr double kPerMiB = 1.0 / 1048576.0;
+  std::ostringstream out;
+  out << "Quillfern fit error: leaf-storage exceeded budget ("
+      << static_cast<double>(used_bytes) * kPerMiB << " MiB used vs "
+      << static_cast<double>(budget_bytes) * kPerMiB << " MiB budget) on panel ";
+  write_box(out, lo, hi);
+  out << " " << kEmDash
+      << " raise options.max_memory_mib (or set to 0 to disable), or restrict the fit domain to "
+         "skip this region.";
+  message = out.str();
+}
+
+template MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t, std::uint64_t,
+                                                    const double (&)[1], const double (&)[1]);
+template MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t, std::uint64_t,
+                                                    const double (&)[2], const double (&)[2]);
+template MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t, std::uint64_t,
+                                                    const double (&)[3], const double (&)[3]);
+template MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t, std::uint64_t,
+                                                    const float (&)[1], const float (&)[1]);
+template MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t, std::uint64_t,
+                                                    const float (&)[2], const float (&)[2]);
+template MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t, std::uint64_t,
+                                                    const float (&)[3], const float (&)[3]);
+
+}  // namespace quillfern

@@ -1,0 +1,53 @@
+// The two exceptions that end a fit at its limits. Each composes its message once and
+// owns all its data, so it stays valid after the fit has unwound.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "fit/tree.hpp"
+
+namespace quillfern {
+
+// Panels reached the depth limit without meeting the tolerance and best-effort leaves
+// were not allowed.
+class MaxDepthExceeded : public std::exception {
+ public:
+  // Takes over the list, which must not be empty; the first record names the depth and
+  // the box of the message.
+  explicit MaxDepthExceeded(std::vector<MaxDepthPanel>&& reported);
+  const char* what() const noexcept override { return message.c_str(); }
+
+  std::uint64_t depth = 0;
+  std::vector<double> first_lo;
+  std::vector<double> first_hi;
+  std::vector<MaxDepthPanel> panels;
+  std::string message;
+};
+
+// The leaf storage of the refinement passed the memory budget.
+class MemoryBudgetExceeded : public std::exception {
+ public:
+  // center and half describe the panel being refined; its corners are formed in T.
+  template <class T, std::size_t InDim>
+  MemoryBudgetExceeded(std::uint64_t used, std::uint64_t budget, const T (&center)[InDim],
+                       const T (&half)[InDim]);
+  const char* what() const noexcept override { return message.c_str(); }
+
+  std::uint64_t used_bytes = 0;
+  std::uint64_t budget_bytes = 0;
+  std::vector<double> lo;
+  std::vector<double> hi;
+  std::string message;
+
+ private:
+  void compose();
+};
+
+// "[a, b)" for one axis, "[[a, b) x [c, d)]" for several, in the default stream format.
+std::string format_box(const std::vector<double>& lo, const std::vector<double>& hi);
+
+}  // namespace quillfern
