@@ -101,7 +101,8 @@ inline std::string last_error() {
 
 // ---- real fits ---------------------------------------------------------------------
 
-// A smooth function with input_dim inputs and output_dim outputs; counts its calls.
+// A smooth positive function with input_dim inputs and output_dim outputs (no zeros,
+// so relative tolerances stay cheap); counts its calls.
 struct SmoothFn {
   int input_dim = 1;
   int output_dim = 1;
@@ -115,7 +116,7 @@ void smooth_callback(const T* x, T* y, void* user_data) {
   double phase = 0;
   for (int i = 0; i < fn->input_dim; ++i) phase += (i + 1) * static_cast<double>(x[i]);
   for (int o = 0; o < fn->output_dim; ++o)
-    y[o] = static_cast<T>(std::sin(phase + o) * std::exp(-0.5 * static_cast<double>(x[0])));
+    y[o] = static_cast<T>((2 + std::sin(phase + o)) * std::exp(-0.5 * static_cast<double>(x[0])));
 }
 
 template <class T>
@@ -131,10 +132,14 @@ quillfern_handle_t* fit_with(
     return quillfernf_fit(callback, input_dim, output_dim, lo, hi, user_data, opts, tol);
 }
 
+// A tolerance that each value type meets with small trees.
+template <class T>
+constexpr double kEasyTol = std::is_same_v<T, double> ? 1e-6 : 1e-4;
+
 // Fits SmoothFn on [-1, 1]^input_dim; null on failure (the text says why).
 template <class T>
 quillfern_handle_t* fit_smooth(SmoothFn& fn, const quillfern_opts_t* opts = nullptr,
-                               double tol = 1e-6) {
+                               double tol = kEasyTol<T>) {
   const T lo[3] = {-1, -1, -1}, hi[3] = {1, 1, 1};
   return fit_with<T>(&smooth_callback<T>, fn.input_dim, fn.output_dim, lo, hi, &fn, opts, tol);
 }

@@ -101,7 +101,9 @@ const EntryCase kEntries[] = {
      }},
 };
 
-void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EntryCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 quillfern_handle_t* fake_handle(quillfern_dtype_t dtype, Calls* calls, int in, int out) {
   return dtype == QUILLFERN_DTYPE_F64 ? qf_test::make_fake_handle<double>(calls, in, out)
@@ -236,7 +238,9 @@ const ScalarCase kScalars[] = {
      [](const quillfern_handle_t* h) { return bits(quillfernf_eval_3d(h, 1, 2, 3)); }},
 };
 
-void PrintTo(const ScalarCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScalarCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ScalarEntry : public ::testing::TestWithParam<ScalarCase> {};
 

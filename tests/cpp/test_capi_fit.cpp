@@ -183,8 +183,8 @@ TYPED_TEST(FitEntry, NullOptionsAreTheDefaults) {
   quillfern_opts_t defaults;
   quillfern_default_opts(&defaults);
   long calls_null = 0, calls_default = 0;
-  const auto a = fit_and_probe<T>(SmoothFn{2, 2}, nullptr, 1e-5, &calls_null);
-  const auto b = fit_and_probe<T>(SmoothFn{2, 2}, &defaults, 1e-5, &calls_default);
+  const auto a = fit_and_probe<T>(SmoothFn{2, 2}, nullptr, qf_test::kEasyTol<T>, &calls_null);
+  const auto b = fit_and_probe<T>(SmoothFn{2, 2}, &defaults, qf_test::kEasyTol<T>, &calls_default);
   ASSERT_TRUE(a && b) << last_error();
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(calls_null, calls_default);
@@ -196,18 +196,18 @@ TYPED_TEST(FitEntry, ToleranceKindIsNarrowedToItsLowByte) {
   using T = TypeParam;
   const quillfern_opts_t kind0 = options_with_kind(0), kind256 = options_with_kind(256);
   const quillfern_opts_t kind2 = options_with_kind(2), kind258 = options_with_kind(258);
-  const auto tail = fit_and_probe<T>(SmoothFn{1, 1}, &kind0, 1e-6);
-  const auto tail_wrapped = fit_and_probe<T>(SmoothFn{1, 1}, &kind256, 1e-6);
+  const auto tail = fit_and_probe<T>(SmoothFn{1, 1}, &kind0, qf_test::kEasyTol<T>);
+  const auto tail_wrapped = fit_and_probe<T>(SmoothFn{1, 1}, &kind256, qf_test::kEasyTol<T>);
   ASSERT_TRUE(tail && tail_wrapped) << last_error();
   EXPECT_EQ(*tail, *tail_wrapped);
-  const auto max = fit_and_probe<T>(SmoothFn{2, 1}, &kind2, 1e-6);
-  const auto max_wrapped = fit_and_probe<T>(SmoothFn{2, 1}, &kind258, 1e-6);
+  const auto max = fit_and_probe<T>(SmoothFn{2, 1}, &kind2, qf_test::kEasyTol<T>);
+  const auto max_wrapped = fit_and_probe<T>(SmoothFn{2, 1}, &kind258, qf_test::kEasyTol<T>);
   ASSERT_TRUE(max && max_wrapped) << last_error();
   EXPECT_EQ(*max, *max_wrapped);
 
   for (std::int32_t unknown : {-1, 6, 255, 0x7FFFFF06}) {
     const quillfern_opts_t opts = options_with_kind(unknown);
-    EXPECT_FALSE(fit_and_probe<T>(SmoothFn{1, 1}, &opts, 1e-6)) << unknown;
+    EXPECT_FALSE(fit_and_probe<T>(SmoothFn{1, 1}, &opts, qf_test::kEasyTol<T>)) << unknown;
     EXPECT_EQ(last_error(), "Quillfern fit error: unknown tolerance type for sampling");
   }
 }
@@ -223,7 +223,7 @@ TYPED_TEST(FitEntry, AnyNonzeroAllowsBestEffortLeaves) {
     return opts;
   };
   // A tolerance the depth limit cannot reach.
-  const double tol = std::is_same_v<T, double> ? 1e-13 : 1e-7;
+  const double tol = 1e-13;
   const quillfern_opts_t strict = opts_with(0);
   EXPECT_FALSE(fit_and_probe<T>(SmoothFn{1, 1}, &strict, tol));
   EXPECT_EQ(last_error().rfind("Quillfern fit error: tree depth exceeded", 0), 0u) << last_error();
@@ -299,7 +299,7 @@ TEST(FitEntryHandles, ValueTypeAndShapeChecksOnRealHandles) {
   const double x = 0.25;
   quillfern_eval(hd, &x, &y);
   EXPECT_EQ(quillfern::bits_of(quillfern_eval_1d(hd, 0.25)), quillfern::bits_of(y));
-  EXPECT_NEAR(y, std::sin(0.25) * std::exp(-0.125), 1e-5);
+  EXPECT_NEAR(y, (2 + std::sin(0.25)) * std::exp(-0.125), 1e-5);
   EXPECT_TRUE(std::isnan(quillfern_eval_1d(hd, 1.5)));
   EXPECT_TRUE(std::isnan(quillfernf_eval_1d(hf, -1.5f)));
   EXPECT_EQ(last_error(), "");
