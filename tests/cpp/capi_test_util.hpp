@@ -144,20 +144,6 @@ quillfern_handle_t* fit_smooth(SmoothFn& fn, const quillfern_opts_t* opts = null
   return fit_with<T>(&smooth_callback<T>, fn.input_dim, fn.output_dim, lo, hi, &fn, opts, tol);
 }
 
-// Whether fits can succeed in this build (the tree builder may still be a stub).
-inline bool fits_available() {
-  static const bool available = [] {
-    SmoothFn fn;
-    quillfern_handle_t* h = fit_smooth<double>(fn);
-    quillfern_free(h);
-    return h != nullptr;
-  }();
-  return available;
-}
-
-#define QF_REQUIRE_FITS() \
-  if (!::qf_test::fits_available()) GTEST_SKIP() << "fits are not available in this build"
-
 // The bits of the handle's outputs at a fixed set of points in and around the box,
 // followed by its memory figure: equal vectors mean the same fitted function.
 template <class T>

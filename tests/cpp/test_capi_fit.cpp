@@ -99,7 +99,6 @@ TYPED_TEST(FitEntry, OutputDimOutsideOneToThree) {
 // ---- real fits -------------------------------------------------------------------------
 
 TYPED_TEST(FitEntry, SuccessGivesHandleOfItsValueTypeAndClearsText) {
-  QF_REQUIRE_FITS();
   using T = TypeParam;
   for (int in = 1; in <= 3; ++in) {
     for (int out = 1; out <= 3; out += 2) {
@@ -118,7 +117,6 @@ TYPED_TEST(FitEntry, SuccessGivesHandleOfItsValueTypeAndClearsText) {
 }
 
 TYPED_TEST(FitEntry, ToleranceMustBePositive) {
-  QF_REQUIRE_FITS();
   using T = TypeParam;
   for (double tol : {0.0, -0.0, -1e-3, std::nan("")}) {
     SmoothFn fn;
@@ -143,7 +141,6 @@ void throw_int_f(const float*, float*, void*) {
 
 // Whatever escapes the builder becomes the text; nothing leaks (sanitizer leg).
 TEST(FitEntryExceptions, StandardExceptionTextOrUnknown) {
-  QF_REQUIRE_FITS();
   const double lo[2] = {0, 0}, hi[2] = {1, 1};
   const float lof[2] = {0, 0}, hif[2] = {1, 1};
   EXPECT_EQ(quillfern_fit(&throw_runtime_error, 2, 2, lo, hi, nullptr, nullptr, 1e-6), nullptr);
@@ -178,7 +175,6 @@ quillfern_opts_t options_with_kind(std::int32_t kind) {
 }
 
 TYPED_TEST(FitEntry, NullOptionsAreTheDefaults) {
-  QF_REQUIRE_FITS();
   using T = TypeParam;
   quillfern_opts_t defaults;
   quillfern_default_opts(&defaults);
@@ -192,7 +188,6 @@ TYPED_TEST(FitEntry, NullOptionsAreTheDefaults) {
 
 // Only the low byte of tol_kind reaches the fit.
 TYPED_TEST(FitEntry, ToleranceKindIsNarrowedToItsLowByte) {
-  QF_REQUIRE_FITS();
   using T = TypeParam;
   const quillfern_opts_t kind0 = options_with_kind(0), kind256 = options_with_kind(256);
   const quillfern_opts_t kind2 = options_with_kind(2), kind258 = options_with_kind(258);
@@ -213,7 +208,6 @@ TYPED_TEST(FitEntry, ToleranceKindIsNarrowedToItsLowByte) {
 }
 
 TYPED_TEST(FitEntry, AnyNonzeroAllowsBestEffortLeaves) {
-  QF_REQUIRE_FITS();
   using T = TypeParam;
   auto opts_with = [](std::int32_t allow) {
     quillfern_opts_t opts;
@@ -241,7 +235,6 @@ TYPED_TEST(FitEntry, AnyNonzeroAllowsBestEffortLeaves) {
 
 // The variable is read at every fit; no value changes the result or prints anything.
 TEST(FitEntryForceArch, NoValueChangesTheFit) {
-  QF_REQUIRE_FITS();
   const char* saved = std::getenv("QUILLFERN_FORCE_ARCH");
   const std::string saved_value = saved ? saved : "";
   struct Result {
@@ -280,7 +273,6 @@ TEST(FitEntryForceArch, NoValueChangesTheFit) {
 // ---- real handles at the evaluation entries --------------------------------------------
 
 TEST(FitEntryHandles, ValueTypeAndShapeChecksOnRealHandles) {
-  QF_REQUIRE_FITS();
   SmoothFn fn_d{1, 1}, fn_f{1, 1};
   quillfern_handle_t* hd = fit_smooth<double>(fn_d);
   quillfern_handle_t* hf = fit_smooth<float>(fn_f);

@@ -15,7 +15,6 @@ using ValueTypes = ::testing::Types<double, float>;
 TYPED_TEST_SUITE(FitHandleAllocation, ValueTypes);
 
 TYPED_TEST(FitHandleAllocation, FailureReleasesEvaluatorAndBecomesText) {
-  QF_REQUIRE_FITS();
   using T = TypeParam;
   // Warm up once (processor probe, thread's text storage), then count a clean fit.
   SmoothFn warm{2, 1};
