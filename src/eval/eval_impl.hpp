@@ -54,9 +54,9 @@ class EvalImpl final : public IEval<T> {
 
   // B + capacity(leaves) * leaf size + sum over subtrees of (S + 8 * nodes).
   std::size_t memory_usage() const override {
-    std::uint64_t bytes = kTreeBytes<T, InDim> +
-                          static_cast<std::uint64_t>(tree.leaves.capacity()) *
-                              kLeafBytes<T, InDim, OutDim>;
+    std::uint64_t bytes =
+        kTreeBytes<T, InDim> +
+        static_cast<std::uint64_t>(tree.leaves.capacity()) * kLeafBytes<T, InDim, OutDim>;
     for (const auto& s : tree.subtrees)
       bytes += kSubtreeBytes<T, InDim> + kNodeBytes * static_cast<std::uint64_t>(s.nodes.size());
     return static_cast<std::size_t>(bytes);
@@ -75,13 +75,12 @@ class EvalImpl final : public IEval<T> {
     }
     const std::uint64_t evaluations =
         nodes * static_cast<std::uint64_t>(ipow(kPointsPerAxis, InDim)) + tree.extra_evaluations;
-    const double mib = static_cast<double>(static_cast<std::uint64_t>(memory_usage())) *
-                       (1.0 / 1048576.0);
+    const double mib =
+        static_cast<double>(static_cast<std::uint64_t>(memory_usage())) * (1.0 / 1048576.0);
     std::ostream& out = std::cout;
     out << "Quillfern function mapping " << static_cast<std::uint64_t>(InDim) << " to "
         << static_cast<std::uint64_t>(OutDim) << "\n";
-    out << "Tree represented by " << nodes << " nodes, of which " << leaf_nodes
-        << " are leaves\n";
+    out << "Tree represented by " << nodes << " nodes, of which " << leaf_nodes << " are leaves\n";
     out << "Nodes are distributed across " << static_cast<std::uint64_t>(tree.subtrees.size())
         << " subtrees at an initial depth of " << tree.initial_depth
         << " with a maximum subtree depth of " << max_depth << "\n";

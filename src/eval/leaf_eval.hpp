@@ -5,7 +5,8 @@
 // Each chain starts with its highest power. The 1-in/1-out leaf starts from the
 // coefficient itself (its first step is fma(c0, t, c1)); every other chain starts
 // from zero (fma(0, t, c0)), which differs only in the sign of a zero result and
-// for infinite t.
+// for infinite t. The outer chains consume the inner results in index order, so the
+// inner rows may be computed interleaved with them.
 #pragma once
 
 #include <array>
@@ -23,13 +24,122 @@ inline V splat(T v) noexcept {
   return V(v);
 }
 
-// H(t; c[0], c[stride], ..., c[6*stride]) from a zero accumulator.
-template <class V, class T>
-inline V horner_from_zero(const V& t, const T* c, std::size_t stride) noexcept {
-  V acc = fused(splat<V>(T(0)), t, splat<V>(c[0]));
+// For K independent coordinates (K registers, or K = 1 scalar) and every output o:
+// res[r][o] = H(t[r]; c[o], c[OutDim + o], ..., c[6*OutDim + o]) from a zero
+// accumulator. Each coefficient is broadcast once for all K.
+template <std::size_t K, std::size_t OutDim, class V, class T>
+inline void chains_from_zero(const T* c, const V (&t)[K], V (&res)[K][OutDim]) noexcept {
+  const V zero = splat<V>(T(0));
+#pragma GCC unroll 3
+  for (std::size_t o = 0; o < OutDim; ++o) {
+    const V first = splat<V>(c[o]);
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < K; ++r) res[r][o] = fused(zero, t[r], first);
+  }
 #pragma GCC unroll 6
-  for (std::size_t k = 1; k < kPointsPerAxis; ++k) acc = fused(acc, t, splat<V>(c[k * stride]));
-  return acc;
+  for (std::size_t k = 1; k < kPointsPerAxis; ++k) {
+#pragma GCC unroll 3
+    for (std::size_t o = 0; o < OutDim; ++o) {
+      const V ck = splat<V>(c[k * OutDim + o]);
+#pragma GCC unroll 16
+      for (std::size_t r = 0; r < K; ++r) res[r][o] = fused(res[r][o], t[r], ck);
+    }
+  }
+}
+
+// acc[r][o] = fma(acc[r][o], t[r], row[r][o]): one step of an outer chain.
+template <std::size_t K, std::size_t OutDim, class V>
+inline void fold(V (&acc)[K][OutDim], const V (&t)[K], const V (&row)[K][OutDim]) noexcept {
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < K; ++r)
+#pragma GCC unroll 3
+    for (std::size_t o = 0; o < OutDim; ++o) acc[r][o] = fused(acc[r][o], t[r], row[r][o]);
+}
+
+template <std::size_t K, std::size_t OutDim, class V, class T>
+inline void set_zero(V (&acc)[K][OutDim]) noexcept {
+  for (std::size_t r = 0; r < K; ++r)
+    for (std::size_t o = 0; o < OutDim; ++o) acc[r][o] = splat<V>(T(0));
+}
+
+// The leaf polynomial for K independent sets of local coordinates t[r][axis]:
+// out[r][o]. V is T (one point) or a register (one point per lane); every lane
+// and every r performs exactly the scalar sequence.
+template <std::size_t K, std::size_t InDim, std::size_t OutDim, class V, class T>
+inline void eval_lanes(const T* c, const V (&t)[K][InDim], V (&out)[K][OutDim]) noexcept {
+  constexpr std::size_t N = kPointsPerAxis;
+  if constexpr (InDim == 1 && OutDim == 1) {
+    const V c0 = splat<V>(c[0]);
+    const V c1 = splat<V>(c[1]);
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < K; ++r) out[r][0] = fused(c0, t[r][0], c1);
+#pragma GCC unroll 5
+    for (std::size_t k = 2; k < N; ++k) {
+      const V ck = splat<V>(c[k]);
+#pragma GCC unroll 16
+      for (std::size_t r = 0; r < K; ++r) out[r][0] = fused(out[r][0], t[r][0], ck);
+    }
+  } else if constexpr (InDim == 1) {
+    V tx[K];
+    for (std::size_t r = 0; r < K; ++r) tx[r] = t[r][0];
+    chains_from_zero<K, OutDim>(c, tx, out);
+  } else if constexpr (InDim == 2) {
+    V tx[K], ty[K];
+    for (std::size_t r = 0; r < K; ++r) {
+      tx[r] = t[r][0];
+      ty[r] = t[r][1];
+    }
+    set_zero<K, OutDim, V, T>(out);
+#pragma GCC unroll 7
+    for (std::size_t i = 0; i < N; ++i) {
+      V row[K][OutDim];
+      chains_from_zero<K, OutDim>(c + i * N * OutDim, ty, row);
+      fold<K, OutDim>(out, tx, row);
+    }
+  } else {
+    static_assert(InDim == 3);
+    V tx[K], ty[K], tz[K];
+    for (std::size_t r = 0; r < K; ++r) {
+      tx[r] = t[r][0];
+      ty[r] = t[r][1];
+      tz[r] = t[r][2];
+    }
+    set_zero<K, OutDim, V, T>(out);
+    for (std::size_t i = 0; i < N; ++i) {
+      V plane[K][OutDim];
+      set_zero<K, OutDim, V, T>(plane);
+      for (std::size_t j = 0; j < N; ++j) {
+        V row[K][OutDim];
+        chains_from_zero<K, OutDim>(c + (i * N + j) * N * OutDim, tz, row);
+        fold<K, OutDim>(plane, ty, row);
+      }
+      fold<K, OutDim>(out, tx, plane);
+    }
+  }
+}
+
+// The row step of Leaf::eval_looped: the polynomial in the inner axes for one x row
+// (2-D: row i of y coefficients; 3-D: row i, walking its 7 z rows in a loop),
+// folded into every output's accumulator with t_x.
+template <std::size_t InDim, std::size_t OutDim, class T>
+inline void eval_row(const T* row_coeffs, const T (&t)[InDim],
+                     std::array<T, OutDim>& acc) noexcept {
+  T inner[1][OutDim];
+  if constexpr (InDim == 2) {
+    const T ty[1] = {t[1]};
+    chains_from_zero<1, OutDim>(row_coeffs, ty, inner);
+  } else {
+    static_assert(InDim == 3);
+    const T ty[1] = {t[1]}, tz[1] = {t[2]};
+    for (std::size_t o = 0; o < OutDim; ++o) inner[0][o] = T(0);
+#pragma GCC unroll 1
+    for (std::size_t j = 0; j < kPointsPerAxis; ++j) {
+      T z_rows[1][OutDim];
+      chains_from_zero<1, OutDim>(row_coeffs + j * kPointsPerAxis * OutDim, tz, z_rows);
+      fold<1, OutDim>(inner, ty, z_rows);
+    }
+  }
+  for (std::size_t o = 0; o < OutDim; ++o) acc[o] = fused(acc[o], t[0], inner[0][o]);
 }
 
 }  // namespace leaf_detail
@@ -46,53 +156,12 @@ inline V Leaf<T, InDim, OutDim>::to_local(std::size_t axis, const V& x) const no
 template <class T, std::size_t InDim, std::size_t OutDim>
 template <class V>
 inline std::array<V, OutDim> Leaf<T, InDim, OutDim>::eval_local(const V* t) const noexcept {
-  using leaf_detail::horner_from_zero;
-  using leaf_detail::splat;
-  constexpr std::size_t N = kPointsPerAxis;
-  const T* c = this->coeff_data();
+  V lanes[1][InDim];
+  for (std::size_t d = 0; d < InDim; ++d) lanes[0][d] = t[d];
+  V values[1][OutDim];
+  leaf_detail::eval_lanes<1, InDim, OutDim>(this->coeff_data(), lanes, values);
   std::array<V, OutDim> out;
-  if constexpr (InDim == 1 && OutDim == 1) {
-    V acc = fused(splat<V>(c[0]), t[0], splat<V>(c[1]));
-#pragma GCC unroll 5
-    for (std::size_t k = 2; k < N; ++k) acc = fused(acc, t[0], splat<V>(c[k]));
-    out[0] = acc;
-  } else if constexpr (InDim == 1) {
-#pragma GCC unroll 3
-    for (std::size_t o = 0; o < OutDim; ++o) out[o] = horner_from_zero(t[0], c + o, OutDim);
-  } else if constexpr (InDim == 2) {
-#pragma GCC unroll 3
-    for (std::size_t o = 0; o < OutDim; ++o) {
-      V rows[N];
-#pragma GCC unroll 7
-      for (std::size_t i = 0; i < N; ++i)
-        rows[i] = horner_from_zero(t[1], c + i * N * OutDim + o, OutDim);
-      V acc = fused(splat<V>(T(0)), t[0], rows[0]);
-#pragma GCC unroll 6
-      for (std::size_t i = 1; i < N; ++i) acc = fused(acc, t[0], rows[i]);
-      out[o] = acc;
-    }
-  } else {
-    static_assert(InDim == 3);
-#pragma GCC unroll 3
-    for (std::size_t o = 0; o < OutDim; ++o) {
-      V planes[N];
-#pragma GCC unroll 7
-      for (std::size_t i = 0; i < N; ++i) {
-        V rows[N];
-#pragma GCC unroll 7
-        for (std::size_t j = 0; j < N; ++j)
-          rows[j] = horner_from_zero(t[2], c + (i * N + j) * N * OutDim + o, OutDim);
-        V acc = fused(splat<V>(T(0)), t[1], rows[0]);
-#pragma GCC unroll 6
-        for (std::size_t j = 1; j < N; ++j) acc = fused(acc, t[1], rows[j]);
-        planes[i] = acc;
-      }
-      V acc = fused(splat<V>(T(0)), t[0], planes[0]);
-#pragma GCC unroll 6
-      for (std::size_t i = 1; i < N; ++i) acc = fused(acc, t[0], planes[i]);
-      out[o] = acc;
-    }
-  }
+  for (std::size_t o = 0; o < OutDim; ++o) out[o] = values[0][o];
   return out;
 }
 
@@ -112,28 +181,16 @@ inline typename Leaf<T, InDim, OutDim>::Values Leaf<T, InDim, OutDim>::eval_loop
   if constexpr (InDim == 1) {
     return eval(x);
   } else {
-    using leaf_detail::horner_from_zero;
     constexpr std::size_t N = kPointsPerAxis;
+    constexpr std::size_t row_stride = ipow(N, InDim - 1) * OutDim;
     T t[InDim];
     for (std::size_t d = 0; d < InDim; ++d) t[d] = to_local(d, x[d]);
     const T* c = this->coeff_data();
-    Values acc{};  // +0: the first outer step is fma(0, t_x, r_0)
+    Values acc;
+    acc.fill(T(0));  // +0: the first outer step is fma(0, t_x, r_0)
 #pragma GCC unroll 1
-    for (std::size_t i = 0; i < N; ++i) {
-      // Row step: the polynomial in the inner axes for x index i, folded in.
-      for (std::size_t o = 0; o < OutDim; ++o) {
-        T row;
-        if constexpr (InDim == 2) {
-          row = horner_from_zero(t[1], c + i * N * OutDim + o, OutDim);
-        } else {
-          row = T(0);
-#pragma GCC unroll 1
-          for (std::size_t j = 0; j < N; ++j)
-            row = fused(row, t[1], horner_from_zero(t[2], c + (i * N + j) * N * OutDim + o, OutDim));
-        }
-        acc[o] = fused(acc[o], t[0], row);
-      }
-    }
+    for (std::size_t i = 0; i < N; ++i)
+      leaf_detail::eval_row<InDim, OutDim>(c + i * row_stride, t, acc);
     return acc;
   }
 }

@@ -1,0 +1,178 @@
+// Tree::batch (outputs of a point together) and Tree::transposed (one array per
+// output): one skeleton for every shape.
+//
+// Up to 31 points go point by point without allocating. Larger batches are cut into
+// chunks of C = max(32 L, 65536) points; each chunk is counting-sorted by leaf
+// (bucket L, for points without a leaf, last), evaluated leaf by leaf with W points
+// per register, and gathered back into caller order. All scratch is allocated once
+// per call, before any output is written.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "eval/classify.hpp"
+#include "eval/find_leaf.hpp"
+#include "eval/leaf_runs.hpp"
+#include "eval/scratch.hpp"
+#include "fit/tree.hpp"
+
+namespace quillfern {
+namespace batch_detail {
+
+// How many points ahead the gather prefetches its results.
+inline constexpr std::size_t kGatherAhead = 32;
+
+template <class T, std::size_t OutDim>
+struct InterleavedOutput {
+  using Results = runs::InterleavedResults<T, OutDim>;
+  T* y;
+
+  void write_point(std::size_t k, const T* v) const noexcept {
+    for (std::size_t o = 0; o < OutDim; ++o) y[k * OutDim + o] = v[o];
+  }
+  static Results results(T* scratch, std::size_t) noexcept { return Results{scratch}; }
+  void gather(const Results& r, const std::uint32_t* positions, std::size_t count) const noexcept {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k + kGatherAhead < count)
+        __builtin_prefetch(r.base + std::size_t(positions[k + kGatherAhead]) * OutDim, 0, 0);
+      const T* src = r.base + std::size_t(positions[k]) * OutDim;
+      for (std::size_t o = 0; o < OutDim; ++o) y[k * OutDim + o] = src[o];
+    }
+  }
+  void advance(std::size_t count) noexcept { y += count * OutDim; }
+};
+
+template <class T, std::size_t OutDim>
+struct BlockedOutput {
+  using Results = runs::BlockedResults<T, OutDim>;
+  std::array<T*, OutDim> ys;
+
+  void write_point(std::size_t k, const T* v) const noexcept {
+    for (std::size_t o = 0; o < OutDim; ++o) ys[o][k] = v[o];
+  }
+  // Block o starts at o*m for every chunk, m being the allocated chunk length.
+  static Results results(T* scratch, std::size_t m) noexcept { return Results{scratch, m}; }
+  void gather(const Results& r, const std::uint32_t* positions, std::size_t count) const noexcept {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k + kGatherAhead < count) {
+        const std::size_t ahead = positions[k + kGatherAhead];
+        for (std::size_t o = 0; o < OutDim; ++o)
+          __builtin_prefetch(r.base + o * r.block + ahead, 0, 0);
+      }
+      const std::size_t s = positions[k];
+      for (std::size_t o = 0; o < OutDim; ++o) ys[o][k] = r.base[o * r.block + s];
+    }
+  }
+  void advance(std::size_t count) noexcept {
+    for (std::size_t o = 0; o < OutDim; ++o) ys[o] += count;
+  }
+};
+
+// The cache line the bucket loop prefetches for the next non-empty leaf: its
+// coefficients where they lie in the record (1-in/1-out), else the record's start.
+template <class T, std::size_t InDim, std::size_t OutDim>
+inline const void* leaf_prefetch_address(const Leaf<T, InDim, OutDim>& leaf) noexcept {
+  if constexpr (InDim == 1 && OutDim == 1)
+    return leaf.coeffs;
+  else
+    return &leaf;
+}
+
+template <class T, std::size_t InDim, std::size_t OutDim, class Output>
+void run(const Tree<T, InDim, OutDim>& tree, const T* x, Output out, std::size_t n) {
+  if (n == 0) return;
+  if (n <= kPointByPointMax) {
+    for (std::size_t k = 0; k < n; ++k) {
+      T values[OutDim];
+      tree.eval(x + k * InDim, values);
+      out.write_point(k, values);
+    }
+    return;
+  }
+
+  const std::uint32_t none = tree.leaf_count();
+  const Classifier<T, InDim, OutDim> classifier(tree);
+  const std::size_t chunk = chunk_points(none);
+  const std::size_t m = std::min(n, chunk);
+
+  ScratchArray<std::uint32_t> positions(m);
+  ScratchArray<T> sorted_inputs(m * InDim);
+  ScratchArray<T> sorted_results(m * OutDim);
+  ScratchArray<std::uint32_t> bucket_counts(std::size_t(none) + 1);
+  ScratchArray<std::uint32_t> point_buckets(classifier.keeps_buckets() ? m : 0);
+
+  std::uint32_t* counts = bucket_counts.data();
+  const auto results = Output::results(sorted_results.data(), m);
+  const auto* leaves = tree.leaves.data();
+
+  for (std::size_t done = 0; done < n; done += chunk) {
+    const std::size_t count = std::min(chunk, n - done);
+    const T* xc = x + done * InDim;
+
+    std::fill(counts, counts + std::size_t(none) + 1, 0u);
+    if (classifier.keeps_buckets()) {
+      classifier.each(xc, count, [&](std::size_t k, std::uint32_t b) {
+        ++counts[b];
+        point_buckets[k] = b;
+      });
+    } else {
+      classifier.each(xc, count, [&](std::size_t, std::uint32_t b) { ++counts[b]; });
+    }
+
+    // Exclusive prefix sum; the no-leaf bucket comes last.
+    std::uint32_t start = 0;
+    for (std::size_t b = 0; b <= none; ++b) {
+      const std::uint32_t size = counts[b];
+      counts[b] = start;
+      start += size;
+    }
+
+    // Stable scatter into bucket order; counts[b] ends as the end of bucket b.
+    const auto place = [&](std::size_t k, std::uint32_t b) {
+      const std::uint32_t s = counts[b]++;
+      positions[k] = s;
+      std::memcpy(sorted_inputs.data() + std::size_t(s) * InDim, xc + k * InDim, sizeof(T) * InDim);
+    };
+    if (classifier.keeps_buckets()) {
+      for (std::size_t k = 0; k < count; ++k) place(k, point_buckets[k]);
+    } else {
+      classifier.each(xc, count, place);
+    }
+
+    // Leaves in storage order, the next non-empty one prefetched.
+    std::uint32_t b = 0;
+    while (b < none && counts[b] == 0) ++b;
+    while (b < none) {
+      const std::uint32_t begin = b == 0 ? 0 : counts[b - 1];
+      std::uint32_t next = b + 1;
+      while (next < none && counts[next] == counts[next - 1]) ++next;
+      if (next < none) __builtin_prefetch(leaf_prefetch_address(leaves[next]), 0, 3);
+      runs::eval_run(leaves[b], sorted_inputs.data() + std::size_t(begin) * InDim,
+                     counts[b] - begin, results.from(begin));
+      b = next;
+    }
+    results.put_nan(none == 0 ? 0 : counts[none - 1], count);
+
+    out.gather(results, positions.data(), count);
+    out.advance(count);
+  }
+}
+
+}  // namespace batch_detail
+
+template <class T, std::size_t InDim, std::size_t OutDim>
+inline void Tree<T, InDim, OutDim>::batch(const T* x, T* y, std::size_t n) const {
+  batch_detail::run(*this, x, batch_detail::InterleavedOutput<T, OutDim>{y}, n);
+}
+
+template <class T, std::size_t InDim, std::size_t OutDim>
+inline void Tree<T, InDim, OutDim>::transposed(const T* x, std::array<T*, OutDim> ys,
+                                               std::size_t n) const {
+  batch_detail::run(*this, x, batch_detail::BlockedOutput<T, OutDim>{ys}, n);
+}
+
+}  // namespace quillfern
