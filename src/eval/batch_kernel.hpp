@@ -105,22 +105,26 @@ void run(const Tree<T, InDim, OutDim>& tree, const T* x, Output out, std::size_t
   ScratchArray<std::uint32_t> bucket_counts(std::size_t(none) + 1);
   ScratchArray<std::uint32_t> point_buckets(classifier.keeps_buckets() ? m : 0);
 
-  std::uint32_t* counts = bucket_counts.data();
+  // Raw pointers, captured by value: the hot loops keep them in registers.
+  std::uint32_t* const counts = bucket_counts.data();
+  std::uint32_t* const slot_of = positions.data();
+  std::uint32_t* const bucket_of = point_buckets.data();
+  T* const inputs = sorted_inputs.data();
   const auto results = Output::results(sorted_results.data(), m);
   const auto* leaves = tree.leaves.data();
 
   for (std::size_t done = 0; done < n; done += chunk) {
     const std::size_t count = std::min(chunk, n - done);
-    const T* xc = x + done * InDim;
+    const T* const xc = x + done * InDim;
 
     std::fill(counts, counts + std::size_t(none) + 1, 0u);
     if (classifier.keeps_buckets()) {
-      classifier.each(xc, count, [&](std::size_t k, std::uint32_t b) {
+      classifier.each(xc, count, [counts, bucket_of](std::size_t k, std::uint32_t b) {
         ++counts[b];
-        point_buckets[k] = b;
+        bucket_of[k] = b;
       });
     } else {
-      classifier.each(xc, count, [&](std::size_t, std::uint32_t b) { ++counts[b]; });
+      classifier.each(xc, count, [counts](std::size_t, std::uint32_t b) { ++counts[b]; });
     }
 
     // Exclusive prefix sum; the no-leaf bucket comes last.
@@ -132,13 +136,14 @@ void run(const Tree<T, InDim, OutDim>& tree, const T* x, Output out, std::size_t
     }
 
     // Stable scatter into bucket order; counts[b] ends as the end of bucket b.
-    const auto place = [&](std::size_t k, std::uint32_t b) {
+    const auto place = [counts, slot_of, inputs, xc](std::size_t k, std::uint32_t b) {
       const std::uint32_t s = counts[b]++;
-      positions[k] = s;
-      std::memcpy(sorted_inputs.data() + std::size_t(s) * InDim, xc + k * InDim, sizeof(T) * InDim);
+      slot_of[k] = s;
+      for (std::size_t d = 0; d < InDim; ++d)
+        inputs[std::size_t(s) * InDim + d] = xc[k * InDim + d];
     };
     if (classifier.keeps_buckets()) {
-      for (std::size_t k = 0; k < count; ++k) place(k, point_buckets[k]);
+      for (std::size_t k = 0; k < count; ++k) place(k, bucket_of[k]);
     } else {
       classifier.each(xc, count, place);
     }
@@ -151,13 +156,13 @@ void run(const Tree<T, InDim, OutDim>& tree, const T* x, Output out, std::size_t
       std::uint32_t next = b + 1;
       while (next < none && counts[next] == counts[next - 1]) ++next;
       if (next < none) __builtin_prefetch(leaf_prefetch_address(leaves[next]), 0, 3);
-      runs::eval_run(leaves[b], sorted_inputs.data() + std::size_t(begin) * InDim,
-                     counts[b] - begin, results.from(begin));
+      runs::eval_run(leaves[b], inputs + std::size_t(begin) * InDim, counts[b] - begin,
+                     results.from(begin));
       b = next;
     }
     results.put_nan(none == 0 ? 0 : counts[none - 1], count);
 
-    out.gather(results, positions.data(), count);
+    out.gather(results, slot_of, count);
     out.advance(count);
   }
 }

@@ -7,6 +7,7 @@
 // send a point on the upper bound to the last cell.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,16 +31,25 @@ inline bool is_single_table(const std::vector<Subtree<T, InDim>>& subtrees) noex
   return subtrees.size() == 1 && !subtrees[0].leaf_table.empty();
 }
 
+// Table cell of a scaled offset v on the fast path: floor(v), limited to last. Inside
+// the subtree's box v >= 0; anything else (only a degenerate table scale gives a
+// negative or NaN v) takes cell 0 rather than a key outside the table. The batch
+// classification computes the same per lane.
+template <class T>
+inline std::uint64_t floor_cell(T v, T last) noexcept {
+  T f = std::floor(v);
+  if (f > last) f = last;
+  if (!(f >= T(0))) f = T(0);
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(f));  // f is at most 2^16 - 1
+}
+
 // Table key of a point inside the single subtree's box (fast path: floor).
 template <class T, std::size_t InDim>
 inline std::uint32_t fast_key(const Subtree<T, InDim>& s, const T* x) noexcept {
-  const std::int64_t last = (std::int64_t(1) << s.table_depth) - 1;
+  const T last = static_cast<T>((std::uint64_t(1) << s.table_depth) - 1);
   std::uint64_t key = 0;
-  for (std::size_t d = 0; d < InDim; ++d) {
-    std::int64_t k = floor_to_i64((x[d] - s.lo[d]) * s.table_scale[d]);
-    if (k > last) k = last;
-    key |= static_cast<std::uint64_t>(k) << (d * s.table_depth);
-  }
+  for (std::size_t d = 0; d < InDim; ++d)
+    key |= floor_cell((x[d] - s.lo[d]) * s.table_scale[d], last) << (d * s.table_depth);
   return static_cast<std::uint32_t>(key);
 }
 
