@@ -13,7 +13,9 @@ import _quillfern as qf
 DEFAULT_OPTS = dict(tol_kind=2, max_depth=50, max_memory_mib=-1, allow_max_depth_leaves=0,
                     min_uniform_depth=0)
 NUMPY_DTYPE = {"f64": np.float64, "f32": np.float32}
-TOL = {"f64": 1e-9, "f32": 1e-5}
+# Tight enough for trees of many leaves, loose enough to fit in well under a second.
+TOL = {("f64", 1): 1e-12, ("f64", 2): 1e-10, ("f64", 3): 1e-8,
+       ("f32", 1): 1e-6, ("f32", 2): 1e-6, ("f32", 3): 1e-5}
 
 
 def fit_fn(dtype):
@@ -23,8 +25,8 @@ def fit_fn(dtype):
 def model_values(point, output_dim):
     """A smooth function of 1-3 variables with 1-3 outputs, in plain Python floats."""
     x = [float(v) for v in point]
-    s = sum((k + 1) * 0.7 * v for k, v in enumerate(x))
-    return [math.sin(s + 0.5 * o) + 0.25 * o * x[0] for o in range(output_dim)]
+    s = sum((0.9 - 0.2 * k) * v for k, v in enumerate(x))
+    return [2.0 + math.sin(s + 0.5 * o) + 0.25 * o * x[0] for o in range(output_dim)]
 
 
 def model(output_dim, dtype="f64"):
@@ -42,7 +44,7 @@ def domain(input_dim):
 def fit(callable, input_dim=1, output_dim=1, dtype="f64", a=None, b=None, tol=None, **opts):
     lo, hi = domain(input_dim)
     return fit_fn(dtype)(callable, input_dim, output_dim, lo if a is None else a,
-                         hi if b is None else b, TOL[dtype] if tol is None else tol,
+                         hi if b is None else b, TOL[dtype, input_dim] if tol is None else tol,
                          **{**DEFAULT_OPTS, **opts})
 
 
@@ -116,7 +118,7 @@ class CLibrary:
         arr = ct * input_dim
         opts = COpts(**DEFAULT_OPTS)
         h = getattr(self.lib, prefix + "_fit")(cb, input_dim, output_dim, arr(*lo), arr(*hi),
-                                               None, ctypes.byref(opts), TOL[dtype])
+                                               None, ctypes.byref(opts), TOL[dtype, input_dim])
         assert h, self.lib.quillfern_last_error()
         return h
 

@@ -1,0 +1,194 @@
+"""fit_f64 / fit_f32: failures and their texts, and the callback protocol."""
+import gc
+import math
+import sys
+import traceback
+
+import numpy as np
+import pytest
+
+from conftest import DTYPES, NUMPY_DTYPE, bits, fit, model, model_values, random_points
+
+LOOSE = {"f64": 1e-6, "f32": 1e-4}
+
+
+def step(p):
+    return 1.0 if float(p[0]) > 0.1234 else 0.0
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("args, text", [
+    (dict(tol=0.0), "quillfern::fit: tolerance must be > 0"),
+    (dict(tol=-1.0), "quillfern::fit: tolerance must be > 0"),
+    (dict(tol=math.nan), "quillfern::fit: tolerance must be > 0"),
+    (dict(a=[0.5], b=[0.5]), "Domain endpoints must differ"),
+    (dict(input_dim=2, a=[0.0, 0.5], b=[1.0, 0.5]),
+     "Domain endpoints must differ in every dimension"),
+    (dict(tol_kind=7), "Quillfern fit error: unknown tolerance type for sampling"),
+    (dict(tol_kind=-1), "Quillfern fit error: unknown tolerance type for sampling"),
+    (dict(input_dim=2, tol_kind=0),
+     "Quillfern fit error: TolKind::RelativeTail / AbsoluteTail is only supported for 1D "
+     "scalar\u2192scalar fits; use a sample-based TolKind for array-valued or ND fits"),
+])
+def test_fit_errors_carry_the_fit_text(dtype, args, text):
+    input_dim = args.get("input_dim", 1)
+    with pytest.raises(RuntimeError) as info:
+        fit(model(1, dtype), dtype=dtype, **{"input_dim": input_dim, **args})
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_depth_limit_and_best_effort_leaves(dtype):
+    with pytest.raises(RuntimeError, match="^Quillfern fit error: tree depth exceeded max "
+                                           r"allowed input depth \(3\) on 1 panel; first "):
+        fit(step, dtype=dtype, max_depth=3)
+    # True arrives as 1: the same fit is accepted with best-effort leaves.
+    f = fit(step, dtype=dtype, max_depth=3, allow_max_depth_leaves=True)
+    assert f.eval_one(-0.5) == 0.0 and f.eval_one(1.0) == 1.0
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_tol_kind_passes_unchanged(dtype):
+    # Only the low byte reaches the fit: 258 fits like RELATIVE_MAX (2).
+    x = random_points(1, 100, dtype)
+    plain = fit(model(1, dtype), dtype=dtype, tol_kind=2)
+    wrapped = fit(model(1, dtype), dtype=dtype, tol_kind=258)
+    assert np.array_equal(bits(plain.eval_multi(x)), bits(wrapped.eval_multi(x)))
+
+
+class Recorder:
+    """A callable that returns `result(p)` and counts its calls."""
+
+    def __init__(self, result):
+        self.result = result
+        self.calls = 0
+
+    def __call__(self, p):
+        self.calls += 1
+        return self.result(p)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("output_dim, result, text", [
+    (1, "1.0", "std::bad_cast"),
+    (1, None, "std::bad_cast"),
+    (1, [1.0], "std::bad_cast"),
+    (2, [1.0, 2.0], "std::bad_cast"),
+    (2, (1.0, 2.0), "std::bad_cast"),
+    (2, np.float64(1.0), "std::bad_cast"),
+    (2, np.zeros((2, 1)), "std::bad_cast"),
+    (2, np.zeros(3), "callback returned wrong number of outputs"),
+    (3, np.zeros(2), "callback returned wrong number of outputs"),
+])
+def test_unusable_results_fail_after_the_fit(dtype, output_dim, result, text):
+    callable = Recorder(lambda p: result)
+    with pytest.raises(RuntimeError) as info:
+        fit(callable, 1, output_dim, dtype, max_depth=3)
+    assert str(info.value) == text
+    assert callable.calls == 1
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("output_dim, result, expected", [
+    (1, 3, [3.0]),
+    (1, np.float32(0.5), [0.5]),
+    (1, np.array([0.25]), [0.25]),
+    (2, np.array([1, 2]), [1.0, 2.0]),
+    (2, np.array([1.0, 9.0, 2.0])[::2], [1.0, 2.0]),
+    (2, np.array([1.5, 2.5], dtype=np.float32), [1.5, 2.5]),
+    (3, np.array([1.5, 2.5, 3.5], dtype=np.float64), [1.5, 2.5, 3.5]),
+])
+def test_convertible_results_are_accepted(dtype, output_dim, result, expected):
+    f = fit(lambda p: result, 1, output_dim, dtype)
+    value = f.eval_one(0.3)
+    assert np.array_equal(np.atleast_1d(value), np.array(expected, dtype=NUMPY_DTYPE[dtype]))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("allow_best_effort", [0, 1])
+def test_exception_is_reraised_with_the_callables_frame(dtype, allow_best_effort):
+    error = ValueError("tenth sample")
+    calls = 0
+
+    def flaky_callable(p):
+        nonlocal calls
+        calls += 1
+        if calls == 10:
+            raise error
+        return model_values(p, 1)[0]
+
+    with pytest.raises(ValueError) as info:
+        fit(flaky_callable, dtype=dtype, max_depth=4, allow_max_depth_leaves=allow_best_effort)
+    # The very object, raised once; the fit carried on with NaN samples without Python.
+    assert info.value is error
+    assert calls == 10
+    frames = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert frames[0] == "test_exception_is_reraised_with_the_callables_frame"
+    assert frames[-1] == "flaky_callable"
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("callable", [None, 5])
+def test_non_callable_fails_at_the_first_sample(dtype, callable):
+    with pytest.raises(TypeError, match="object is not callable"):
+        fit(callable, dtype=dtype, max_depth=3)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_exit_requests_are_stashed_too(dtype):
+    def interrupt(p):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        fit(interrupt, dtype=dtype, max_depth=3)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("input_dim", [1, 2])
+def test_callable_gets_a_fresh_array_per_call(dtype, input_dim):
+    seen = []
+
+    def scribbling_callable(p):
+        seen.append(p)
+        value = model_values(p, 1)[0]
+        p[:] = 1e30  # the fit keeps its own copy of the point
+        return value
+
+    scribbled = fit(scribbling_callable, input_dim, 1, dtype, tol=LOOSE[dtype])
+    assert all(type(p) is np.ndarray and p.dtype == NUMPY_DTYPE[dtype]
+               and p.shape == (input_dim,) for p in seen)
+    assert len({id(p) for p in seen}) == len(seen)
+    clean = fit(model(1, dtype), input_dim, 1, dtype, tol=LOOSE[dtype])
+    x = random_points(input_dim, 200, dtype)
+    assert np.array_equal(bits(scribbled.eval_multi(x)), bits(clean.eval_multi(x)))
+
+
+def test_no_reference_is_leaked():
+    callable = model(2)
+    before = sys.getrefcount(callable)
+    f = fit(callable, 1, 2, tol=LOOSE["f64"])
+    del f
+    assert sys.getrefcount(callable) == before
+
+    raised = []
+
+    def raising_callable(p):
+        raised.append(ValueError("boom"))
+        raise raised[-1]
+
+    before = sys.getrefcount(raising_callable)
+    try:
+        raising_callable(None)
+    except ValueError as e:
+        plain = e
+    try:
+        fit(raising_callable, max_depth=3)
+    except ValueError as e:
+        through_fit = e
+    # As many holders as an exception raised in plain Python...
+    assert sys.getrefcount(through_fit) == sys.getrefcount(plain)
+    # ...and once both are gone, nothing holds on to the callable.
+    del plain, through_fit
+    raised.clear()
+    gc.collect()
+    assert sys.getrefcount(raising_callable) == before
