@@ -10,10 +10,7 @@
 
 namespace {
 
-void define_module(nb::module_& m) {
-  nb::object doc = nb::str("Low-level nanobind bindings for the quillfern C ABI.");
-  if (PyObject_SetAttrString(m.ptr(), "__doc__", doc.ptr()) != 0) throw nb::python_error();
-
+void register_types(nb::module_& m) {
   nb::enum_<quillfern_tol_kind_t>(m, "TolKind")
       .value("RELATIVE_TAIL", QUILLFERN_TOL_RELATIVE_TAIL)
       .value("ABSOLUTE_TAIL", QUILLFERN_TOL_ABSOLUTE_TAIL)
@@ -52,6 +49,22 @@ void define_module(nb::module_& m) {
       .def_prop_ro("dtype", [](const QuillfernFunction& f) {
         return quillfern_dtype(f.handle) == QUILLFERN_DTYPE_F64 ? "f64" : "f32";
       });
+}
+
+void define_module(nb::module_& m) {
+  nb::object doc = nb::str("Low-level nanobind bindings for the quillfern C ABI.");
+  if (PyObject_SetAttrString(m.ptr(), "__doc__", doc.ptr()) != 0) throw nb::python_error();
+
+  // The interpreter may create a second module object from this extension (an
+  // import after removing it from sys.modules). The types are registered once
+  // per process, and registering them again would abort, so it shares them.
+  if (nb::handle registered = nb::type<QuillfernFunction>(); registered.is_valid()) {
+    m.attr("TolKind") = nb::type<quillfern_tol_kind_t>();
+    m.attr("DType") = nb::type<quillfern_dtype_t>();
+    m.attr("QuillfernFunction") = registered;
+  } else {
+    register_types(m);
+  }
 
   m.def("fit_f64", &fit_f64, nb::arg("callable").none(), nb::arg("input_dim"),
         nb::arg("output_dim"), nb::arg("a"), nb::arg("b"), nb::arg("tol"), nb::arg("tol_kind"),

@@ -37,6 +37,24 @@ def test_import_does_not_need_numpy():
     subprocess.run([sys.executable, "-c", code], check=True, env=os.environ.copy())
 
 
+def test_second_module_object_shares_the_types():
+    # Run apart: registering the types twice would abort the interpreter.
+    code = """if True:
+        import sys
+        import _quillfern as first
+        del sys.modules["_quillfern"]
+        import _quillfern as second
+        assert second is not first
+        assert [k for k in vars(second) if not k.startswith("_")] == [
+            "TolKind", "DType", "QuillfernFunction", "fit_f64", "fit_f32"]
+        assert second.TolKind is first.TolKind and second.DType is first.DType
+        f = second.fit_f64(lambda p: 1.5, 1, 1, [0.0], [1.0], 1e-6, 2, 50, -1, 0, 0)
+        assert type(f) is first.QuillfernFunction and f.eval_one(0.5) == 1.5
+        assert second.__doc__ == first.__doc__
+    """
+    subprocess.run([sys.executable, "-c", code], check=True, env=os.environ.copy())
+
+
 @pytest.mark.parametrize("enumeration, members", [
     (qf.TolKind, [("RELATIVE_TAIL", 0), ("ABSOLUTE_TAIL", 1), ("RELATIVE_MAX", 2),
                   ("ABSOLUTE_MAX", 3), ("RELATIVE_L2", 4), ("ABSOLUTE_L2", 5)]),
