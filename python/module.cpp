@@ -87,6 +87,8 @@ int exec_module(PyObject* module) {
     nb::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension.");
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_ImportError, e.what());
+  } catch (...) {  // nothing may unwind into the interpreter
+    PyErr_SetString(PyExc_ImportError, "unknown error while initializing the extension");
   }
   return -1;
 }
@@ -105,7 +107,7 @@ PyModuleDef module_def = {
     module_slots,  // m_slots
     nullptr,       // m_traverse
     nullptr,       // m_clear
-    nullptr,       // m_free
+    nullptr,       // m_free: nanobind 2.5 keeps its registry until interpreter exit
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 """fit_f64 / fit_f32: failures and their texts, and the callback protocol."""
 import gc
 import math
+import os
+import subprocess
 import sys
 import traceback
 
@@ -141,6 +143,24 @@ def test_exit_requests_are_stashed_too(dtype):
 
     with pytest.raises(KeyboardInterrupt):
         fit(interrupt, dtype=dtype, max_depth=3)
+
+
+def test_failed_point_export_keeps_its_python_error():
+    # Run apart: NumPy is blocked there, so the point cannot become an array.
+    code = """if True:
+        import sys
+        sys.modules["numpy"] = None
+        import _quillfern
+        called = []
+        try:
+            _quillfern.fit_f64(called.append, 1, 1, [0.0], [1.0], 1e-6, 2, 3, -1, 0, 0)
+        except RuntimeError as e:
+            assert "import of numpy halted" in str(e), e
+        else:
+            raise AssertionError("the fit succeeded")
+        assert called == []
+    """
+    subprocess.run([sys.executable, "-c", code], check=True, env=os.environ.copy())
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
