@@ -30,6 +30,7 @@ def test_eval_one_point_input(dtype):
     assert type(value) is np.ndarray and value.dtype == NUMPY_DTYPE[dtype] and value.shape == (2,)
     assert np.array_equal(bits(value), bits(f.eval_one((0.1, 0.2, 99.0))))
     assert np.array_equal(bits(value), bits(f.eval_one(np.array([[0.1], [0.2]]))))
+    assert np.array_equal(bits(value), bits(f.eval_one(x=np.array([0.1, 9.0, 0.2])[::2])))
     assert np.isnan(f.eval_one([0.1, 9.0])).all()
     for short in ([0.1], 0.1, []):
         with pytest.raises(ValueError, match=r"^x must hold input_dim values \(input_dim is 2"):
@@ -129,7 +130,7 @@ def test_out_rules(method, dtype, other):
     expected = evaluate(x)
     # Any shape with N x output_dim elements; the very object comes back.
     for out in (np.empty(16, NUMPY_DTYPE[dtype]), np.empty((2, 8), NUMPY_DTYPE[dtype])):
-        assert evaluate(x, out=out) is out
+        assert evaluate(x=x, out=out) is out
         assert np.array_equal(bits(out).ravel(), bits(expected).ravel())
     assert evaluate(x, None).shape == (8, 2)
 
