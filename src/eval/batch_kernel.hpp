@@ -36,12 +36,16 @@ struct InterleavedOutput {
   }
   static Results results(T* scratch, std::size_t) noexcept { return Results{scratch}; }
   void gather(const Results& r, const std::uint32_t* positions, std::size_t count) const noexcept {
-    for (std::size_t k = 0; k < count; ++k) {
-      if (k + kGatherAhead < count)
-        __builtin_prefetch(r.base + std::size_t(positions[k + kGatherAhead]) * OutDim, 0, 0);
+    const auto copy = [&](std::size_t k) {
       const T* src = r.base + std::size_t(positions[k]) * OutDim;
       for (std::size_t o = 0; o < OutDim; ++o) y[k * OutDim + o] = src[o];
+    };
+    std::size_t k = 0;
+    for (; k + kGatherAhead < count; ++k) {
+      __builtin_prefetch(r.base + std::size_t(positions[k + kGatherAhead]) * OutDim, 0, 0);
+      copy(k);
     }
+    for (; k < count; ++k) copy(k);
   }
   void advance(std::size_t count) noexcept { y += count * OutDim; }
 };
@@ -57,15 +61,18 @@ struct BlockedOutput {
   // Block o starts at o*m for every chunk, m being the allocated chunk length.
   static Results results(T* scratch, std::size_t m) noexcept { return Results{scratch, m}; }
   void gather(const Results& r, const std::uint32_t* positions, std::size_t count) const noexcept {
-    for (std::size_t k = 0; k < count; ++k) {
-      if (k + kGatherAhead < count) {
-        const std::size_t ahead = positions[k + kGatherAhead];
-        for (std::size_t o = 0; o < OutDim; ++o)
-          __builtin_prefetch(r.base + o * r.block + ahead, 0, 0);
-      }
+    const auto copy = [&](std::size_t k) {
       const std::size_t s = positions[k];
       for (std::size_t o = 0; o < OutDim; ++o) ys[o][k] = r.base[o * r.block + s];
+    };
+    std::size_t k = 0;
+    for (; k + kGatherAhead < count; ++k) {
+      const std::size_t ahead = positions[k + kGatherAhead];
+      for (std::size_t o = 0; o < OutDim; ++o)
+        __builtin_prefetch(r.base + o * r.block + ahead, 0, 0);
+      copy(k);
     }
+    for (; k < count; ++k) copy(k);
   }
   void advance(std::size_t count) noexcept {
     for (std::size_t o = 0; o < OutDim; ++o) ys[o] += count;

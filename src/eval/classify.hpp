@@ -84,8 +84,10 @@ class Classifier {
         alignas(16) T keys[W];
         key.store_aligned(keys);
         const std::uint64_t in_mask = inside.mask();
-        for (std::size_t l = 0; l < W; ++l)
-          visit(k + l, (in_mask >> l) & 1u ? table[static_cast<std::uint32_t>(keys[l])] : none_);
+        for (std::size_t l = 0; l < W; ++l) {
+          const std::uint32_t entry = table[static_cast<std::uint32_t>(keys[l])];
+          visit(k + l, (in_mask >> l) & 1u ? entry : none_);
+        }
       }
     }
     for (; k < count; ++k) visit(k, single_table(x + k * InDim));
