@@ -47,9 +47,9 @@ template <class T>
 TreeSize tree_size(int input_dim, bool large) {
   constexpr bool f64 = std::is_same_v<T, double>;
   static const TreeSize d[3][2] = {
-      {{500, 1e-10}, {5000, 1e-10}}, {{30, 1e-6}, {30, 1e-8}}, {{12, 1e-6}, {16, 1e-6}}};
+      {{500, 1e-10}, {2000, 1e-10}}, {{30, 1e-6}, {30, 1e-8}}, {{12, 1e-6}, {16, 1e-6}}};
   static const TreeSize f[3][2] = {
-      {{1500, 1e-4}, {1000, 1e-5}}, {{30, 1e-4}, {120, 1e-4}}, {{8, 1e-4}, {30, 1e-4}}};
+      {{1500, 1e-4}, {5000, 1e-4}}, {{30, 1e-4}, {120, 1e-4}}, {{8, 1e-4}, {30, 1e-4}}};
   return (f64 ? d : f)[input_dim - 1][large ? 1 : 0];
 }
 
