@@ -71,8 +71,11 @@ record() {
 run_leg main build/main \
   -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PYTHON"
 
+# Unoptimised with line tables: the sanitizers see every access, asserts stay on, and
+# the template-heavy sources compile several times faster than at -O2 -g.
 run_leg asan build/asan \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFERN_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" \
+  -DQUILLFERN_SANITIZE=ON \
   -DQUILLFERN_BUILD_PYTHON=OFF -DQUILLFERN_BUILD_BENCH=OFF -DQUILLFERN_BUILD_EXAMPLES=OFF
 
 run_leg aarch64 build/aarch64 \
