@@ -112,10 +112,13 @@ void run(const Tree<T, InDim, OutDim>& tree, const T* x, Output out, std::size_t
   ScratchArray<std::uint32_t> bucket_counts(std::size_t(none) + 1);
   ScratchArray<std::uint32_t> point_buckets(classifier.keeps_buckets() ? m : 0);
 
-  // Raw pointers, captured by value: the hot loops keep them in registers.
+  // Raw pointers, captured by value: the hot loops keep them in registers. Each
+  // point's bucket waits for the scatter in point_buckets on the general path; a
+  // single-table tree, which has no point_buckets, parks it in the point's own
+  // positions entry, which the scatter reads before it writes the slot there.
   std::uint32_t* const counts = bucket_counts.data();
   std::uint32_t* const slot_of = positions.data();
-  std::uint32_t* const bucket_of = point_buckets.data();
+  std::uint32_t* const bucket_of = classifier.keeps_buckets() ? point_buckets.data() : slot_of;
   T* const inputs = sorted_inputs.data();
   const auto results = Output::results(sorted_results.data(), m);
   const auto* leaves = tree.leaves.data();
@@ -125,14 +128,10 @@ void run(const Tree<T, InDim, OutDim>& tree, const T* x, Output out, std::size_t
     const T* const xc = x + done * InDim;
 
     std::fill(counts, counts + std::size_t(none) + 1, 0u);
-    if (classifier.keeps_buckets()) {
-      classifier.each(xc, count, [counts, bucket_of](std::size_t k, std::uint32_t b) {
-        ++counts[b];
-        bucket_of[k] = b;
-      });
-    } else {
-      classifier.each(xc, count, [counts](std::size_t, std::uint32_t b) { ++counts[b]; });
-    }
+    classifier.each(xc, count, [counts, bucket_of](std::size_t k, std::uint32_t b) {
+      ++counts[b];
+      bucket_of[k] = b;
+    });
 
     // Exclusive prefix sum; the no-leaf bucket comes last.
     std::uint32_t start = 0;
@@ -143,16 +142,11 @@ void run(const Tree<T, InDim, OutDim>& tree, const T* x, Output out, std::size_t
     }
 
     // Stable scatter into bucket order; counts[b] ends as the end of bucket b.
-    const auto place = [counts, slot_of, inputs, xc](std::size_t k, std::uint32_t b) {
-      const std::uint32_t s = counts[b]++;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t s = counts[bucket_of[k]]++;
       slot_of[k] = s;
       for (std::size_t d = 0; d < InDim; ++d)
         inputs[std::size_t(s) * InDim + d] = xc[k * InDim + d];
-    };
-    if (classifier.keeps_buckets()) {
-      for (std::size_t k = 0; k < count; ++k) place(k, bucket_of[k]);
-    } else {
-      classifier.each(xc, count, place);
     }
 
     // Leaves in storage order, the next non-empty one prefetched.

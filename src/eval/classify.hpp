@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "arch.hpp"
 #include "eval/find_leaf.hpp"
@@ -73,6 +74,10 @@ class Classifier {
       const V lo(s.lo[0]), hi(s.hi[0]), scale(s.table_scale[0]);
       const V last(static_cast<T>((std::uint64_t(1) << s.table_depth) - 1));
       const V zero(T(0));
+      // Keys are whole numbers below 2^16: adding 2^52 (2^23 for float) leaves each
+      // in the low bits of its lane, an exact conversion within the register.
+      using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+      const V to_bits(sizeof(T) == 8 ? T(4503599627370496.0) : T(8388608.0));
       for (; k + W <= count; k += W) {
         const V xs = V::load_unaligned(x + k);
         const auto inside = (xs >= lo) & (xs <= hi);
@@ -81,11 +86,11 @@ class Classifier {
         V key = xsimd::floor((xs - lo) * scale);
         key = xsimd::select(key > last, last, key);
         key = xsimd::select(key >= zero, key, zero);
-        alignas(16) T keys[W];
-        key.store_aligned(keys);
+        alignas(16) Bits keys[W];
+        xsimd::bitwise_cast<Bits>(key + to_bits).store_aligned(keys);
         const std::uint64_t in_mask = inside.mask();
         for (std::size_t l = 0; l < W; ++l) {
-          const std::uint32_t entry = table[static_cast<std::uint32_t>(keys[l])];
+          const std::uint32_t entry = table[static_cast<std::uint32_t>(keys[l]) & 0xFFFFu];
           visit(k + l, (in_mask >> l) & 1u ? entry : none_);
         }
       }
