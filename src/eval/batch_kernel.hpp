@@ -12,7 +12,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "eval/classify.hpp"
 #include "eval/find_leaf.hpp"
@@ -110,7 +109,7 @@ void run(const Tree<T, InDim, OutDim>& tree, const T* x, Output out, std::size_t
   ScratchArray<T> sorted_inputs(m * InDim);
   ScratchArray<T> sorted_results(m * OutDim);
   ScratchArray<std::uint32_t> bucket_counts(std::size_t(none) + 1);
-  ScratchArray<std::uint32_t> point_buckets(classifier.keeps_buckets() ? m : 0);
+  ScratchArray<std::uint32_t> point_buckets(classifier.has_point_buckets() ? m : 0);
 
   // Raw pointers, captured by value: the hot loops keep them in registers. Each
   // point's bucket waits for the scatter in point_buckets on the general path; a
@@ -118,7 +117,7 @@ void run(const Tree<T, InDim, OutDim>& tree, const T* x, Output out, std::size_t
   // positions entry, which the scatter reads before it writes the slot there.
   std::uint32_t* const counts = bucket_counts.data();
   std::uint32_t* const slot_of = positions.data();
-  std::uint32_t* const bucket_of = classifier.keeps_buckets() ? point_buckets.data() : slot_of;
+  std::uint32_t* const bucket_of = classifier.has_point_buckets() ? point_buckets.data() : slot_of;
   T* const inputs = sorted_inputs.data();
   const auto results = Output::results(sorted_results.data(), m);
   const auto* leaves = tree.leaves.data();

@@ -31,8 +31,8 @@ class Classifier {
                                                      : Path::General) {}
 
   Path path() const noexcept { return path_; }
-  // Single-table trees classify twice instead of keeping each point's bucket.
-  bool keeps_buckets() const noexcept { return path_ != Path::SingleTable; }
+  // Whether the call allocates point_buckets: every tree but a single-table one.
+  bool has_point_buckets() const noexcept { return path_ != Path::SingleTable; }
 
   // Calls visit(k, bucket) for the points k = 0 .. count-1 of x, in order.
   template <class Visit>
