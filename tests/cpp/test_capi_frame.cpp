@@ -15,10 +15,12 @@ using qf_test::Calls;
 using qf_test::last_error;
 using qf_test::leave_error_text;
 
-TEST(CapiVersion, NumberAndStaticString) {
+TEST(CapiVersion, NumberAndStaticStringKeepTheText) {
+  leave_error_text();
   EXPECT_EQ(quillfern_version(), 4);
   EXPECT_STREQ(quillfern_version_string(), "0.0.4");
   EXPECT_EQ(quillfern_version_string(), quillfern_version_string());
+  EXPECT_EQ(last_error(), "quillfern_input_dim: null handle");
 }
 
 TEST(CapiOptions, FiveInt32FieldsInOrder) {
