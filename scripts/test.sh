@@ -8,7 +8,7 @@
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$ROOT"
+cd "$ROOT" || exit 1
 
 JOBS="${QUILLFERN_JOBS:-$(nproc)}"
 PYTHON=/usr/bin/python3
