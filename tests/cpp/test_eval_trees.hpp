@@ -19,6 +19,9 @@
 #include "quillfern.h"
 
 namespace qf_test {
+// Internal to each test file: the helpers mention the evaluator class, which is
+// private to every translation unit that includes eval_impl.hpp.
+namespace {
 
 using quillfern::kNone;
 
@@ -223,4 +226,5 @@ struct Shape {
   static constexpr std::size_t out = O;
 };
 
+}  // namespace
 }  // namespace qf_test
