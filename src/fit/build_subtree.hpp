@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "eval/find_leaf.hpp"
 #include "fit/fit_exceptions.hpp"
 #include "fit/fit_panel.hpp"
 #include "fit/fit_records.hpp"
@@ -51,28 +52,13 @@ inline void build_leaf_table(Subtree<T, InDim>& s) {
   const std::uint64_t entries = std::uint64_t(1) << (InDim * depth);
   s.leaf_table.assign(static_cast<std::size_t>(entries), kNone);
   for (std::uint64_t key = 0; key < entries; ++key) {
-    T p[InDim], lo[InDim], hi[InDim];
+    T p[InDim];
     for (std::size_t d = 0; d < InDim; ++d) {
       const std::uint64_t i = (key >> (d * depth)) & (per_axis - 1);
       p[d] = fused(static_cast<T>(i) + T(0.5), width[d], s.lo[d]);
-      lo[d] = s.lo[d];
-      hi[d] = s.hi[d];
     }
-    const Node* node = &s.nodes[0];
-    while (node->first_child != kNone) {
-      std::uint32_t child = 0;
-      for (std::size_t d = 0; d < InDim; ++d) {
-        const T mid = (lo[d] + hi[d]) * T(0.5);
-        if (p[d] > mid) {
-          lo[d] = mid;
-          child |= 1u << d;
-        } else {
-          hi[d] = mid;
-        }
-      }
-      node = &s.nodes[node->first_child + child];
-    }
-    s.leaf_table[static_cast<std::size_t>(key)] = node->leaf_index;
+    // The same descent the evaluators use, so every entry names the leaf they would find.
+    s.leaf_table[static_cast<std::size_t>(key)] = locate::descend(s, p);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "capi/handle.hpp"
 #include "eval/eval_impl.hpp"
 #include "quillfern.h"
+#include "shapes.hpp"
 
 namespace qf_test {
 // Internal to each test file: the helpers mention the evaluator class, which is
@@ -220,11 +221,7 @@ bool has_nan(const T* p) {
 
 // Shapes as types for typed tests.
 template <class T, std::size_t I, std::size_t O>
-struct Shape {
-  using Value = T;
-  static constexpr std::size_t in = I;
-  static constexpr std::size_t out = O;
-};
+using Shape = qf_shapes::Shape<T, I, O>;
 
 }  // namespace
 }  // namespace qf_test

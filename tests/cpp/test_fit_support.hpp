@@ -16,23 +16,14 @@
 #include "fit/sample_panel.hpp"
 #include "fit/tree.hpp"
 #include "quillfern.h"
+#include "shapes.hpp"
 
 namespace fit_test {
 
-template <class T_, std::size_t In_, std::size_t Out_>
-struct Shape {
-  using T = T_;
-  static constexpr std::size_t In = In_;
-  static constexpr std::size_t Out = Out_;
-  using LeafT = quillfern::Leaf<T, In, Out>;
-};
+template <class T, std::size_t In, std::size_t Out>
+using Shape = qf_shapes::Shape<T, In, Out>;
 
-using AllShapes = ::testing::Types<Shape<double, 1, 1>, Shape<double, 1, 2>, Shape<double, 1, 3>,
-                                   Shape<double, 2, 1>, Shape<double, 2, 2>, Shape<double, 2, 3>,
-                                   Shape<double, 3, 1>, Shape<double, 3, 2>, Shape<double, 3, 3>,
-                                   Shape<float, 1, 1>, Shape<float, 1, 2>, Shape<float, 1, 3>,
-                                   Shape<float, 2, 1>, Shape<float, 2, 2>, Shape<float, 2, 3>,
-                                   Shape<float, 3, 1>, Shape<float, 3, 2>, Shape<float, 3, 3>>;
+using AllShapes = qf_shapes::AllShapes;
 
 // Calls `value(x, y)` for every point and keeps the points in call order.
 template <class T>

@@ -19,12 +19,7 @@ using quillfern::kLanes;
 template <class S>
 class LeafEval : public ::testing::Test {};
 
-using AllShapes = ::testing::Types<Shape<double, 1, 1>, Shape<double, 1, 2>, Shape<double, 1, 3>,
-                                   Shape<double, 2, 1>, Shape<double, 2, 2>, Shape<double, 2, 3>,
-                                   Shape<double, 3, 1>, Shape<double, 3, 2>, Shape<double, 3, 3>,
-                                   Shape<float, 1, 1>, Shape<float, 1, 2>, Shape<float, 1, 3>,
-                                   Shape<float, 2, 1>, Shape<float, 2, 2>, Shape<float, 2, 3>,
-                                   Shape<float, 3, 1>, Shape<float, 3, 2>, Shape<float, 3, 3>>;
+using AllShapes = qf_shapes::AllShapes;
 TYPED_TEST_SUITE(LeafEval, AllShapes);
 
 template <class T, std::size_t I>
