@@ -68,11 +68,11 @@ typedef enum quillfern_tol_kind_t QUILLFERN_ENUM_BASE {
 /* Fit options; fill with quillfern_default_opts first. Only the low 8 bits of
  * tol_kind reach the fit. */
 typedef struct quillfern_opts_t {
-  quillfern_tol_kind_t tol_kind; /* default QUILLFERN_TOL_RELATIVE_MAX */
-  int32_t max_depth;             /* default 50; negative: no limit */
-  int32_t max_memory_mib;        /* default -1: 4/8/16 MiB by input_dim; 0: none */
+  quillfern_tol_kind_t tol_kind;  /* default QUILLFERN_TOL_RELATIVE_MAX */
+  int32_t max_depth;              /* default 50; negative: no limit */
+  int32_t max_memory_mib;         /* default -1: 4/8/16 MiB by input_dim; 0: none */
   int32_t allow_max_depth_leaves; /* default 0; nonzero accepts best-effort leaves */
-  int32_t min_uniform_depth;     /* default 0: no forced levels */
+  int32_t min_uniform_depth;      /* default 0: no forced levels */
 } quillfern_opts_t;
 
 /* One point per call: x holds input_dim values, write output_dim values to y. */

@@ -31,8 +31,12 @@ inline T quiet_nan() noexcept {
 }
 
 // a*b + c rounded once, for a scalar or a register.
-inline double fused(double a, double b, double c) noexcept { return std::fma(a, b, c); }
-inline float fused(float a, float b, float c) noexcept { return std::fma(a, b, c); }
+inline double fused(double a, double b, double c) noexcept {
+  return std::fma(a, b, c);
+}
+inline float fused(float a, float b, float c) noexcept {
+  return std::fma(a, b, c);
+}
 template <class T>
 inline Batch<T> fused(const Batch<T>& a, const Batch<T>& b, const Batch<T>& c) noexcept {
   return xsimd::fma(a, b, c);

@@ -114,23 +114,21 @@ double quillfern_eval_1d(const quillfern_handle_t* h, double x) {
   return eval_scalar<double, 1>(h, "quillfern_eval_1d: requires a 1-D, scalar-output handle", x);
 }
 double quillfern_eval_2d(const quillfern_handle_t* h, double x, double y) {
-  return eval_scalar<double, 2>(h, "quillfern_eval_2d: requires a 2-D, scalar-output handle", x,
-                                y);
+  return eval_scalar<double, 2>(h, "quillfern_eval_2d: requires a 2-D, scalar-output handle", x, y);
 }
 double quillfern_eval_3d(const quillfern_handle_t* h, double x, double y, double z) {
-  return eval_scalar<double, 3>(h, "quillfern_eval_3d: requires a 3-D, scalar-output handle", x,
-                                y, z);
+  return eval_scalar<double, 3>(h, "quillfern_eval_3d: requires a 3-D, scalar-output handle", x, y,
+                                z);
 }
 float quillfernf_eval_1d(const quillfern_handle_t* h, float x) {
   return eval_scalar<float, 1>(h, "quillfernf_eval_1d: requires a 1-D, scalar-output handle", x);
 }
 float quillfernf_eval_2d(const quillfern_handle_t* h, float x, float y) {
-  return eval_scalar<float, 2>(h, "quillfernf_eval_2d: requires a 2-D, scalar-output handle", x,
-                               y);
+  return eval_scalar<float, 2>(h, "quillfernf_eval_2d: requires a 2-D, scalar-output handle", x, y);
 }
 float quillfernf_eval_3d(const quillfern_handle_t* h, float x, float y, float z) {
-  return eval_scalar<float, 3>(h, "quillfernf_eval_3d: requires a 3-D, scalar-output handle", x,
-                               y, z);
+  return eval_scalar<float, 3>(h, "quillfernf_eval_3d: requires a 3-D, scalar-output handle", x, y,
+                               z);
 }
 
 }  // extern "C"

@@ -47,7 +47,8 @@ quillfern_handle_t* fit_entry(Callback<T> callback, int input_dim, int output_di
   }
   FitOptions options;
   if (opts) {
-    options.tol_kind = static_cast<std::uint8_t>(static_cast<std::uint32_t>(opts->tol_kind) & 0xFFu);
+    options.tol_kind =
+        static_cast<std::uint8_t>(static_cast<std::uint32_t>(opts->tol_kind) & 0xFFu);
     options.max_depth = opts->max_depth;
     options.max_memory_mib = opts->max_memory_mib;
     options.allow_max_depth_leaves = opts->allow_max_depth_leaves != 0;
@@ -55,9 +56,15 @@ quillfern_handle_t* fit_entry(Callback<T> callback, int input_dim, int output_di
   }
   DispatchFn<T> dispatch = nullptr;
   switch (input_dim) {
-    case 1: dispatch = &fit_dispatch<T, 1>; break;
-    case 2: dispatch = &fit_dispatch<T, 2>; break;
-    case 3: dispatch = &fit_dispatch<T, 3>; break;
+    case 1:
+      dispatch = &fit_dispatch<T, 1>;
+      break;
+    case 2:
+      dispatch = &fit_dispatch<T, 2>;
+      break;
+    case 3:
+      dispatch = &fit_dispatch<T, 3>;
+      break;
     default:
       set_entry_error(Traits::name, "input_dim must be 1, 2, or 3");
       return nullptr;
@@ -97,8 +104,7 @@ quillfern_handle_t* quillfern_fit(quillfern_callback_t callback, int input_dim, 
 quillfern_handle_t* quillfernf_fit(quillfernf_callback_t callback, int input_dim, int output_dim,
                                    const float* lo, const float* hi, void* user_data,
                                    const quillfern_opts_t* opts, double tol) {
-  return quillfern::fit_entry<float>(callback, input_dim, output_dim, lo, hi, user_data, opts,
-                                     tol);
+  return quillfern::fit_entry<float>(callback, input_dim, output_dim, lo, hi, user_data, opts, tol);
 }
 
 }  // extern "C"

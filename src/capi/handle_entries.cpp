@@ -62,10 +62,16 @@ quillfern_handle_t* quillfern_free(quillfern_handle_t* h) {
   return nullptr;
 }
 
-const char* quillfern_last_error(void) { return quillfern::last_error_text(); }
+const char* quillfern_last_error(void) {
+  return quillfern::last_error_text();
+}
 
-int quillfern_version(void) { return 4; }
+int quillfern_version(void) {
+  return 4;
+}
 
-const char* quillfern_version_string(void) { return "0.0.4"; }
+const char* quillfern_version_string(void) {
+  return "0.0.4";
+}
 
 }  // extern "C"

@@ -21,8 +21,12 @@ void set_last_error(const char* message) noexcept {
   }
 }
 
-void clear_last_error() noexcept { thread_text().clear(); }
+void clear_last_error() noexcept {
+  thread_text().clear();
+}
 
-const char* last_error_text() noexcept { return thread_text().c_str(); }
+const char* last_error_text() noexcept {
+  return thread_text().c_str();
+}
 
 }  // namespace quillfern

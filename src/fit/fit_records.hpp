@@ -14,8 +14,8 @@ struct FitConfig {
   std::uint32_t output_dim = 1;
   std::uint64_t points_per_axis = 7;
   double tol = 0.0;
-  std::int32_t max_depth = 50;        // negative: no depth limit
-  std::int32_t max_memory_mib = 4;    // effective budget; 0 or less: none
+  std::int32_t max_depth = 50;      // negative: no depth limit
+  std::int32_t max_memory_mib = 4;  // effective budget; 0 or less: none
   bool allow_max_depth_leaves = false;
   std::int32_t min_uniform_depth = 0;
   std::uint8_t tol_kind = 2;
