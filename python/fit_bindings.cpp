@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "bindings.hpp"
+#include "numeric.hpp"
 #include "value_type.hpp"
 
 namespace {
@@ -27,7 +28,7 @@ struct FitCallbackContext {
 
 template <class T>
 void fill_nan(T* y, std::int32_t n) {
-  for (std::int32_t i = 0; i < n; ++i) y[i] = ValueType<T>::quiet_nan();
+  for (std::int32_t i = 0; i < n; ++i) y[i] = quillfern::quiet_nan<T>();
 }
 
 // Moves the pending Python error into the context, traceback attached to the

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "quillfern.h"
 
@@ -19,12 +18,6 @@ struct ValueType<double> {
   static constexpr auto batch = &quillfern_batch;
   static constexpr auto sorted = &quillfern_sorted;
   static constexpr auto transposed = &quillfern_transposed;
-  static double quiet_nan() {
-    const std::uint64_t bits = 0x7FF8000000000000ull;
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-  }
 };
 
 template <>
@@ -37,10 +30,4 @@ struct ValueType<float> {
   static constexpr auto batch = &quillfernf_batch;
   static constexpr auto sorted = &quillfernf_sorted;
   static constexpr auto transposed = &quillfernf_transposed;
-  static float quiet_nan() {
-    const std::uint32_t bits = 0x7FC00000u;
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-  }
 };
