@@ -10,7 +10,6 @@ struct ValueType;
 
 template <>
 struct ValueType<double> {
-  using Callback = quillfern_callback_t;
   static constexpr const char* numpy_name = "float64";
   static constexpr const char* fit_name = "quillfern_fit";
   static constexpr auto fit = &quillfern_fit;
@@ -22,7 +21,6 @@ struct ValueType<double> {
 
 template <>
 struct ValueType<float> {
-  using Callback = quillfernf_callback_t;
   static constexpr const char* numpy_name = "float32";
   static constexpr const char* fit_name = "quillfernf_fit";
   static constexpr auto fit = &quillfernf_fit;

@@ -59,21 +59,6 @@ inline std::int64_t trunc_to_i64(T v) noexcept {
   return static_cast<std::int64_t>(v);
 }
 
-// Toward minus infinity to i64; NaN gives 0, out-of-range values saturate.
-template <class T>
-inline std::int64_t floor_to_i64(T v) noexcept {
-  return trunc_to_i64(std::floor(v));
-}
-
-// Toward zero to i32; NaN gives 0, out-of-range values saturate.
-template <class T>
-inline std::int32_t trunc_to_i32(T v) noexcept {
-  if (v != v) return 0;
-  if (v >= T(2147483648.0)) return std::numeric_limits<std::int32_t>::max();
-  if (v < T(-2147483648.0)) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(v);
-}
-
 template <class T>
 inline std::uint64_t bits_of(T v) noexcept {
   if constexpr (sizeof(T) == 8) {

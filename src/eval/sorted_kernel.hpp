@@ -17,8 +17,9 @@ namespace quillfern {
 template <class T, std::size_t InDim, std::size_t OutDim>
 inline void Tree<T, InDim, OutDim>::sorted(const T* x, T* y, std::size_t n) const noexcept {
   static_assert(InDim == 1, "the sorted kernel serves one input");
-  const auto nan_points = [y](std::size_t from, std::size_t to) {
-    for (std::size_t i = from * OutDim; i < to * OutDim; ++i) y[i] = quiet_nan<T>();
+  const runs::InterleavedResults<T, OutDim> results{y};
+  const auto nan_points = [&results](std::size_t from, std::size_t to) {
+    results.put_nan(from, to);
   };
   if (n == 0) return;
   // A tree without subtrees has no leaf for any point (and no grid to index).
@@ -56,7 +57,7 @@ inline void Tree<T, InDim, OutDim>::sorted(const T* x, T* y, std::size_t n) cons
     }
     std::size_t j = k + 1;
     while (j < n && inside(x[j]) && leaf_inside(x + j) == e) ++j;
-    runs::eval_run(leaves[e], x + k, j - k, runs::InterleavedResults<T, OutDim>{y + k * OutDim});
+    runs::eval_run(leaves[e], x + k, j - k, results.from(k));
     k = j;
   }
 }

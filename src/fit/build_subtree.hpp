@@ -68,11 +68,8 @@ inline void build_subtree(Subtree<T, InDim>& out, const FitConfig& config,
                           const Panel<T, InDim>& cell, std::vector<Leaf<T, InDim, OutDim>>& leaves,
                           const CallbackRef<T>& callback) {
   constexpr std::uint64_t kChildren = std::uint64_t(1) << InDim;
-  for (std::size_t d = 0; d < InDim; ++d) {
-    out.lo[d] = cell.center[d] - cell.half[d];
-    out.hi[d] = cell.center[d] + cell.half[d];
-    out.table_scale[d] = T(0);
-  }
+  panel_bounds<T, InDim>(cell.center, cell.half, out.lo, out.hi);
+  for (std::size_t d = 0; d < InDim; ++d) out.table_scale[d] = T(0);
   out.depth_reached = 0;
   out.table_depth = 0;
   out.nodes.clear();
@@ -121,16 +118,9 @@ inline void build_subtree(Subtree<T, InDim>& out, const FitConfig& config,
 
       // Rejected at the depth limit: record the panel and keep a best-effort leaf.
       T lo[InDim], hi[InDim];
-      MaxDepthPanel record;
-      record.lo.resize(InDim);
-      record.hi.resize(InDim);
-      for (std::size_t d = 0; d < InDim; ++d) {
-        lo[d] = panel.center[d] - panel.half[d];
-        hi[d] = panel.center[d] + panel.half[d];
-        record.lo[d] = static_cast<double>(lo[d]);
-        record.hi[d] = static_cast<double>(hi[d]);
-      }
-      record.depth = level;
+      panel_bounds<T, InDim>(panel.center, panel.half, lo, hi);
+      MaxDepthPanel record{std::vector<double>(lo, lo + InDim), std::vector<double>(hi, hi + InDim),
+                           level};
       out.best_effort_panels.push_back(std::move(record));
       append_sampled_leaf(leaves, callback, lo, hi);
       out.nodes[k].leaf_index = static_cast<std::uint32_t>(leaves.size() - 1);

@@ -24,12 +24,6 @@ void write_box(std::ostream& out, const std::vector<double>& lo, const std::vect
 
 }  // namespace
 
-std::string format_box(const std::vector<double>& lo, const std::vector<double>& hi) {
-  std::ostringstream out;
-  write_box(out, lo, hi);
-  return out.str();
-}
-
 MaxDepthExceeded::MaxDepthExceeded(std::vector<MaxDepthPanel>&& reported)
     : panels(std::move(reported)) {
   reported.clear();

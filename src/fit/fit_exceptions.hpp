@@ -47,7 +47,4 @@ class MemoryBudgetExceeded : public std::exception {
   void compose();
 };
 
-// "[a, b)" for one axis, "[[a, b) x [c, d)]" for several, in the default stream format.
-std::string format_box(const std::vector<double>& lo, const std::vector<double>& hi);
-
 }  // namespace quillfern

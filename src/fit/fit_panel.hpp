@@ -118,10 +118,7 @@ inline bool fit_panel(Node& node, const FitConfig& config, const CallbackRef<T>&
                       const T* center, const T* half, std::vector<Leaf<T, InDim, OutDim>>& leaves) {
   const std::size_t k = leaves.size();
   T lo[InDim], hi[InDim];
-  for (std::size_t d = 0; d < InDim; ++d) {
-    lo[d] = center[d] - half[d];
-    hi[d] = center[d] + half[d];
-  }
+  panel_bounds<T, InDim>(center, half, lo, hi);
   append_sampled_leaf(leaves, callback, lo, hi);
   const Leaf<T, InDim, OutDim>& leaf = leaves.back();
 

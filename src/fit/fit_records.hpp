@@ -28,6 +28,15 @@ struct Panel {
   T half[InDim];
 };
 
+// The box [center - half, center + half] of a panel, per axis in T.
+template <class T, std::size_t InDim>
+inline void panel_bounds(const T* center, const T* half, T* lo, T* hi) noexcept {
+  for (std::size_t d = 0; d < InDim; ++d) {
+    lo[d] = center[d] - half[d];
+    hi[d] = center[d] + half[d];
+  }
+}
+
 template <class T>
 struct CallbackRef {
   Callback<T> callback;
