@@ -2,10 +2,10 @@
 // Tree::find_leaf, or L (the no-leaf bucket) when it has none.
 //
 // Single-table trees classify against the subtree's box and table (1-D inputs W
-// points per register). Every other tree takes the general path, whose outside
-// test (x < lo or x > hi) lets a NaN coordinate through: it lands in a real leaf
-// through cell 0, key 0 and the lower children, and its polynomial yields NaN. A
-// tree without subtrees has nothing to index: all its points go to the no-leaf bucket.
+// points per register). Either box is widened to take in the caller's corners. Every other tree
+// takes the general path, whose outside test (x < lo or x > hi) lets a NaN coordinate through: it
+// lands in a real leaf through cell 0, key 0 and the lower children, and its polynomial yields NaN.
+// A tree without subtrees has nothing to index: all its points go to the no-leaf bucket.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,10 @@ class Classifier {
         none_(tree.leaf_count()),
         path_(locate::is_single_table(tree.subtrees) ? Path::SingleTable
               : tree.subtrees.empty()                ? Path::NoSubtrees
-                                                     : Path::General) {}
+                                                     : Path::General),
+        box_(path_ == Path::SingleTable
+                 ? locate::admitted(tree, tree.subtrees[0].lo, tree.subtrees[0].hi)
+                 : locate::admitted(tree, tree.lo, tree.hi)) {}
 
   Path path() const noexcept { return path_; }
   // Whether the call allocates point_buckets: every tree but a single-table one.
@@ -53,13 +56,13 @@ class Classifier {
  private:
   std::uint32_t single_table(const T* p) const noexcept {
     const Subtree<T, InDim>& s = tree_.subtrees[0];
-    if (!locate::inside_box<T, InDim>(p, s.lo, s.hi)) return none_;
+    if (!locate::inside_box(p, box_)) return none_;
     return s.leaf_table[locate::fast_key(s, p)];
   }
 
   std::uint32_t general(const T* p) const noexcept {
     for (std::size_t d = 0; d < InDim; ++d)
-      if (p[d] < tree_.lo[d] || p[d] > tree_.hi[d]) return none_;
+      if (p[d] < box_.lo[d] || p[d] > box_.hi[d]) return none_;
     return locate::general_leaf(tree_, p);
   }
 
@@ -71,7 +74,8 @@ class Classifier {
       constexpr std::size_t W = kLanes<T>;
       const Subtree<T, 1>& s = tree_.subtrees[0];
       const std::uint32_t* table = s.leaf_table.data();
-      const V lo(s.lo[0]), hi(s.hi[0]), scale(s.table_scale[0]);
+      const V lo(s.lo[0]), scale(s.table_scale[0]);
+      const V box_lo(box_.lo[0]), box_hi(box_.hi[0]);
       const V last(static_cast<T>((std::uint64_t(1) << s.table_depth) - 1));
       const V zero(T(0));
       // Keys are whole numbers below 2^16: adding 2^52 (2^23 for float) leaves each
@@ -80,7 +84,7 @@ class Classifier {
       const V to_bits(sizeof(T) == 8 ? T(4503599627370496.0) : T(8388608.0));
       for (; k + W <= count; k += W) {
         const V xs = V::load_unaligned(x + k);
-        const auto inside = (xs >= lo) & (xs <= hi);
+        const auto inside = (xs >= box_lo) & (xs <= box_hi);
         // An exact floor; outside lanes (NaN included) get some key in range,
         // which the mask then discards.
         V key = xsimd::floor((xs - lo) * scale);
@@ -101,6 +105,9 @@ class Classifier {
   const Tree<T, InDim, OutDim>& tree_;
   std::uint32_t none_;
   Path path_;
+  // The box the outside test admits: the single subtree's or the domain's, widened to
+  // the caller's corners.
+  locate::Bounds<T, InDim> box_;
 };
 
 }  // namespace quillfern

@@ -5,6 +5,11 @@
 // domain, grid cell by truncation, then the subtree's table or a descent in which a
 // point on a midpoint goes to the lower child. A cell owns its lower edge; the clamps
 // send a point on the upper bound to the last cell.
+//
+// Both boxes come from centre and half-width and can miss the caller's corners by an
+// ulp, so every outside test admits the hull of its box and the caller's box. A point
+// let in only by the caller's box is located as any other: the saturating conversions
+// and the descent put it in the first or last cell on that axis.
 #pragma once
 
 #include <cmath>
@@ -19,10 +24,30 @@ namespace quillfern {
 
 namespace locate {
 
+// The closed box an outside test admits.
 template <class T, std::size_t InDim>
-inline bool inside_box(const T* x, const T* lo, const T* hi) noexcept {
+struct Bounds {
+  T lo[InDim];
+  T hi[InDim];
+};
+
+// The box [lo, hi] widened on each axis to take in the caller's corners. A NaN bound
+// stays NaN and admits nothing; a tree without a caller box admits [lo, hi].
+template <class T, std::size_t InDim, std::size_t OutDim>
+inline Bounds<T, InDim> admitted(const Tree<T, InDim, OutDim>& tree, const T* lo,
+                                 const T* hi) noexcept {
+  Bounds<T, InDim> b;
+  for (std::size_t d = 0; d < InDim; ++d) {
+    b.lo[d] = tree.caller_lo[d] < lo[d] ? tree.caller_lo[d] : lo[d];
+    b.hi[d] = tree.caller_hi[d] > hi[d] ? tree.caller_hi[d] : hi[d];
+  }
+  return b;
+}
+
+template <class T, std::size_t InDim>
+inline bool inside_box(const T* x, const Bounds<T, InDim>& b) noexcept {
   for (std::size_t d = 0; d < InDim; ++d)
-    if (!(lo[d] <= x[d] && x[d] <= hi[d])) return false;
+    if (!(b.lo[d] <= x[d] && x[d] <= b.hi[d])) return false;
   return true;
 }
 
@@ -119,11 +144,11 @@ inline std::uint32_t Tree<T, InDim, OutDim>::find_leaf(const T* x) const noexcep
   const std::uint32_t none = leaf_count();
   if (locate::is_single_table(subtrees)) {
     const Subtree<T, InDim>& s = subtrees[0];
-    if (!locate::inside_box<T, InDim>(x, s.lo, s.hi)) return none;
+    if (!locate::inside_box(x, locate::admitted(*this, s.lo, s.hi))) return none;
     return s.leaf_table[locate::fast_key(s, x)];
   }
-  // An empty grid (reversed or NaN-bounded domain) has no subtree to index.
-  if (subtrees.empty() || !locate::inside_box<T, InDim>(x, lo, hi)) return none;
+  // An empty grid has no subtree to index.
+  if (subtrees.empty() || !locate::inside_box(x, locate::admitted(*this, lo, hi))) return none;
   return locate::general_leaf(*this, x);
 }
 

@@ -30,9 +30,13 @@ inline void Tree<T, InDim, OutDim>::sorted(const T* x, T* y, std::size_t n) cons
 
   const std::uint32_t none = leaf_count();
   const bool single_table = locate::is_single_table(subtrees);
-  // The box the path tests: the single subtree's own box, or the domain.
-  const T box_lo = single_table ? subtrees[0].lo[0] : lo[0];
-  const T box_hi = single_table ? subtrees[0].hi[0] : hi[0];
+  // The domain, and the box the path tests (the single subtree's own box, or the
+  // domain), each widened to take in the caller's corners.
+  const locate::Bounds<T, 1> domain = locate::admitted(*this, lo, hi);
+  const locate::Bounds<T, 1> path_box =
+      single_table ? locate::admitted(*this, subtrees[0].lo, subtrees[0].hi) : domain;
+  const T box_lo = path_box.lo[0];
+  const T box_hi = path_box.hi[0];
   const auto leaf_inside = [&](const T* p) -> std::uint32_t {
     if (single_table) return subtrees[0].leaf_table[locate::fast_key(subtrees[0], p)];
     return locate::general_leaf(*this, p);
@@ -40,12 +44,12 @@ inline void Tree<T, InDim, OutDim>::sorted(const T* x, T* y, std::size_t n) cons
   const auto inside = [&](T v) { return box_lo <= v && v <= box_hi; };
 
   std::size_t k = 0;
-  while (x[k] < lo[0]) {
+  while (x[k] < domain.lo[0]) {
     nan_points(k, k + 1);
     if (++k == n) return;
   }
   while (k < n) {
-    if (x[k] > hi[0]) {
+    if (x[k] > domain.hi[0]) {
       nan_points(k, n);
       return;
     }

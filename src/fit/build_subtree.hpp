@@ -2,6 +2,7 @@
 // with best-effort leaves, the memory budget between levels, and the leaf table.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,16 @@ inline std::uint32_t reserve_children(std::uint64_t& next_free, std::uint64_t ch
   const std::uint32_t first = static_cast<std::uint32_t>(next_free);
   next_free += children;
   return first;
+}
+
+// A leaf joins the tree only with finite coefficients: a NaN or infinite sample, or
+// samples too large for T, would give a fitted function that is NaN or infinite on the
+// whole leaf, and a NaN measure passes every tolerance test.
+template <class T, std::size_t InDim, std::size_t OutDim>
+inline void require_finite_leaf(const Leaf<T, InDim, OutDim>& leaf, const Panel<T, InDim>& panel) {
+  for (const T c : leaf.coeffs)
+    if (!std::isfinite(c))
+      throw std::runtime_error(non_finite_leaf_message(panel.center, panel.half));
 }
 
 // Fills the leaf table of a finished subtree when 1 <= depth_reached and
@@ -97,7 +108,10 @@ inline void build_subtree(Subtree<T, InDim>& out, const FitConfig& config,
       out.nodes.push_back(Node{kNone, kNone});
       const bool accepted = fit_panel<T, InDim, OutDim>(out.nodes[k], config, callback,
                                                         panel.center, panel.half, leaves);
-      if (accepted && !forced) continue;
+      if (accepted && !forced) {
+        require_finite_leaf(leaves.back(), panel);
+        continue;
+      }
       if (accepted) {
         leaves.pop_back();
         out.nodes[k].leaf_index = kNone;
@@ -123,6 +137,7 @@ inline void build_subtree(Subtree<T, InDim>& out, const FitConfig& config,
                            level};
       out.best_effort_panels.push_back(std::move(record));
       append_sampled_leaf(leaves, callback, lo, hi);
+      require_finite_leaf(leaves.back(), panel);
       out.nodes[k].leaf_index = static_cast<std::uint32_t>(leaves.size() - 1);
     }
 

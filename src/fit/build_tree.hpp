@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -40,12 +42,28 @@ inline void warn_min_uniform_depth(std::size_t in_dim, std::int32_t depth, std::
       << "`min_uniform_depth` if this was unintended.\n";
 }
 
+// Rejects a domain that no fit could serve, before any callback call: a bound that is
+// NaN or infinite, or reversed (lo > hi), and bounds so large that centres, widths and
+// leaf maps overflow. Equal bounds are left to the root probe and its own texts.
+template <class T, std::size_t InDim>
+inline void check_domain(const T* lo, const T* hi) {
+  for (std::size_t d = 0; d < InDim; ++d)
+    if (!std::isfinite(lo[d]) || !std::isfinite(hi[d]) || lo[d] > hi[d])
+      throw std::invalid_argument("Domain bounds must be finite, with lo < hi in every dimension");
+  // 2^1022 for double, 2^126 for float: a quarter of the largest power of two.
+  const T limit = std::ldexp(T(1), std::numeric_limits<T>::max_exponent - 2);
+  for (std::size_t d = 0; d < InDim; ++d)
+    if (std::fabs(lo[d]) > limit || std::fabs(hi[d]) > limit)
+      throw std::invalid_argument("Domain bounds are too large in magnitude for this value type");
+}
+
 // Builds the whole tree of one fit request into `tree`. Every failure is an exception;
 // the caller discards the tree then.
 template <class T, std::size_t InDim, std::size_t OutDim>
 void fill_tree(Tree<T, InDim, OutDim>& tree, const FitArgs<T>& args) {
   using Clock = std::chrono::steady_clock;
   if (!(args.tol > 0.0)) throw std::invalid_argument("quillfern::fit: tolerance must be > 0");
+  check_domain<T, InDim>(args.lo, args.hi);
 
   const FitOptions& options = *args.options;
   T center[InDim], half[InDim];
@@ -77,6 +95,10 @@ void fill_tree(Tree<T, InDim, OutDim>& tree, const FitArgs<T>& args) {
   }
   tree.initial_depth = 0;
   tree.extra_evaluations = ipow(kPointsPerAxis, InDim);
+  for (std::size_t d = 0; d < InDim; ++d) {
+    tree.caller_lo[d] = args.lo[d];
+    tree.caller_hi[d] = args.hi[d];
+  }
 
   // Grid cells whose sides differ by less than a factor of 2. NaN or negative ratios
   // (reversed or NaN-bounded axes) give 0 cells, infinite ones saturate.

@@ -22,6 +22,20 @@ void write_box(std::ostream& out, const std::vector<double>& lo, const std::vect
   out << "]";
 }
 
+// The corners of the panel centre +- half, formed in T and widened to double.
+template <class T, std::size_t InDim>
+void panel_corners(const T (&center)[InDim], const T (&half)[InDim], std::vector<double>& lo,
+                   std::vector<double>& hi) {
+  lo.resize(InDim);
+  hi.resize(InDim);
+  for (std::size_t d = 0; d < InDim; ++d) {
+    const T low = center[d] - half[d];
+    const T high = center[d] + half[d];
+    lo[d] = static_cast<double>(low);
+    hi[d] = static_cast<double>(high);
+  }
+}
+
 }  // namespace
 
 MaxDepthExceeded::MaxDepthExceeded(std::vector<MaxDepthPanel>&& reported)
@@ -46,14 +60,23 @@ MaxDepthExceeded::MaxDepthExceeded(std::vector<MaxDepthPanel>&& reported)
 template <class T, std::size_t InDim>
 MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t used, std::uint64_t budget,
                                            const T (&center)[InDim], const T (&half)[InDim])
-    : used_bytes(used), budget_bytes(budget), lo(InDim), hi(InDim) {
-  for (std::size_t d = 0; d < InDim; ++d) {
-    const T low = center[d] - half[d];
-    const T high = center[d] + half[d];
-    lo[d] = static_cast<double>(low);
-    hi[d] = static_cast<double>(high);
-  }
+    : used_bytes(used), budget_bytes(budget) {
+  panel_corners(center, half, lo, hi);
   compose();
+}
+
+template <class T, std::size_t InDim>
+std::string non_finite_leaf_message(const T (&center)[InDim], const T (&half)[InDim]) {
+  std::vector<double> lo, hi;
+  panel_corners(center, half, lo, hi);
+  std::ostringstream out;
+  out << "Quillfern fit error: the leaf on panel ";
+  write_box(out, lo, hi);
+  out << " is not finite " << kEmDash
+      << " the function returned NaN or infinity there (or values too large for the value "
+         "type); make it finite on the whole domain, or restrict the fit domain to skip this "
+         "region.";
+  return out.str();
 }
 
 void MemoryBudgetExceeded::compose() {
@@ -69,17 +92,17 @@ void MemoryBudgetExceeded::compose() {
   message = out.str();
 }
 
-template MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t, std::uint64_t,
-                                                    const double (&)[1], const double (&)[1]);
-template MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t, std::uint64_t,
-                                                    const double (&)[2], const double (&)[2]);
-template MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t, std::uint64_t,
-                                                    const double (&)[3], const double (&)[3]);
-template MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t, std::uint64_t,
-                                                    const float (&)[1], const float (&)[1]);
-template MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t, std::uint64_t,
-                                                    const float (&)[2], const float (&)[2]);
-template MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t, std::uint64_t,
-                                                    const float (&)[3], const float (&)[3]);
+// Both panel errors for every value type and input dimension.
+#define QUILLFERN_PANEL_ERRORS(T, N)                                                               \
+  template MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t, std::uint64_t, const T(&)[N], \
+                                                      const T(&)[N]);                              \
+  template std::string non_finite_leaf_message(const T(&)[N], const T(&)[N]);
+
+QUILLFERN_PANEL_ERRORS(double, 1)
+QUILLFERN_PANEL_ERRORS(double, 2)
+QUILLFERN_PANEL_ERRORS(double, 3)
+QUILLFERN_PANEL_ERRORS(float, 1)
+QUILLFERN_PANEL_ERRORS(float, 2)
+QUILLFERN_PANEL_ERRORS(float, 3)
 
 }  // namespace quillfern

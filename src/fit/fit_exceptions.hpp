@@ -28,6 +28,11 @@ class MaxDepthExceeded : public std::exception {
   std::string message;
 };
 
+// Text of the error that stops a fit at a leaf with a NaN or infinite coefficient.
+// center and half describe the leaf's panel; its corners are formed in T.
+template <class T, std::size_t InDim>
+std::string non_finite_leaf_message(const T (&center)[InDim], const T (&half)[InDim]);
+
 // The leaf storage of the refinement passed the memory budget.
 class MemoryBudgetExceeded : public std::exception {
  public:

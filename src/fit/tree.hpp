@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "numeric.hpp"
@@ -132,8 +133,19 @@ struct Tree {
   std::uint64_t initial_depth = 0;
   std::uint64_t extra_evaluations = 0;
   std::uint32_t build_ms = 0;
+  // The corners the caller passed to the fit. lo/hi come from centre and half-width
+  // and can miss them by an ulp, so every outside test also admits the caller's box.
+  // Kept beside the accounted records (not counted by memory_usage); a tree built
+  // without a fit has an empty caller box, which admits nothing.
+  T caller_lo[InDim];
+  T caller_hi[InDim];
 
-  Tree() noexcept : lo{}, hi{}, grid_count{}, grid_scale{} {}
+  Tree() noexcept : lo{}, hi{}, grid_count{}, grid_scale{} {
+    for (std::size_t d = 0; d < InDim; ++d) {
+      caller_lo[d] = std::numeric_limits<T>::infinity();
+      caller_hi[d] = -std::numeric_limits<T>::infinity();
+    }
+  }
 
   // L, the leaf count as 32 bits: the no-leaf result of find_leaf.
   std::uint32_t leaf_count() const noexcept { return static_cast<std::uint32_t>(leaves.size()); }

@@ -1,4 +1,5 @@
-// The records are laid out so that their sizes equal the accounting sizes.
+// The records are laid out so that their sizes equal the accounting sizes; the Tree
+// adds only the caller's corners, which are not accounted.
 #include <cstddef>
 
 #include "fit/tree.hpp"
@@ -8,7 +9,7 @@ namespace {
 
 template <class T, std::size_t InDim, std::size_t OutDim>
 constexpr bool layout_matches() {
-  return sizeof(Tree<T, InDim, OutDim>) == kTreeBytes<T, InDim> &&
+  return sizeof(Tree<T, InDim, OutDim>) == kTreeBytes<T, InDim> + 2 * InDim * sizeof(T) &&
          sizeof(Subtree<T, InDim>) == kSubtreeBytes<T, InDim> && sizeof(Node) == kNodeBytes &&
          sizeof(Leaf<T, InDim, OutDim>) == kLeafBytes<T, InDim, OutDim> &&
          sizeof(Leaf<T, InDim, OutDim>) == sizeof(LeafRecord<T, InDim, OutDim>);

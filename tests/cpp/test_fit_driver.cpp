@@ -18,19 +18,12 @@
 namespace {
 
 using namespace quillfern;
+using fit_test::CerrCapture;
 using fit_test::fit;
 using fit_test::opts;
 using fit_test::Recorder;
 
 const std::string kDash = "\xE2\x80\x94";
-
-// Captures std::cerr for the lifetime of the object.
-struct CerrCapture {
-  std::ostringstream text;
-  std::streambuf* saved;
-  CerrCapture() : saved(std::cerr.rdbuf(text.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(saved); }
-};
 
 template <class T, std::size_t In, std::size_t Out>
 struct TreeRun {
@@ -301,62 +294,16 @@ TEST(FitDriver, GridCounts) {
   EXPECT_EQ(run3.tree.extra_evaluations, 343u);
 }
 
-TEST(FitDriver, DegenerateDomains) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    int in;
-    double lo[2], hi[2];
-    std::uint64_t cells;  // subtrees of the tree, or the error below
-    const char* error;
-  };
-  const Case cases[] = {
-      {1, {1, 0}, {0, 0}, 1, nullptr},              // reversed: one reversed cell
-      {1, {0, 0}, {inf, 0}, 0, nullptr},            // infinite extent: no cell
-      {1, {nan, 0}, {1, 0}, 0, nullptr},            // NaN bound: no cell
-      {2, {1, 0}, {0, 1}, 0, nullptr},              // one reversed axis
-      {2, {1, 1}, {0, 0}, 1, nullptr},              // both reversed, equal widths
-      {2, {0, nan}, {1, 1}, 0, nullptr},            // NaN bound
-      {2, {0, 0}, {inf, 1}, 0, "vector::reserve"},  // infinite extent in 2-D
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in * 100 + c.cells);
-    Recorder<double> r;
-    r.value = [](const double*, double* y) { y[0] = 1; };
-    auto h = fit<double>(r, c.in, 1, c.lo, c.hi, nullptr, 1e-6);
-    EXPECT_FALSE(r.points.empty());  // the probe has run
-    if (c.error) {
-      EXPECT_EQ(h, nullptr);
-      EXPECT_STREQ(quillfern_last_error(), c.error);
-      continue;
-    }
-    ASSERT_NE(h, nullptr) << quillfern_last_error();
-    const double points[3][2] = {{0.5, 0.5}, {0, 0}, {nan, 0.5}};
-    for (const auto& p : points) {
-      double y = 0;
-      quillfern_eval(h.get(), p, &y);
-      EXPECT_TRUE(std::isnan(y));
-    }
-    if (c.in == 1) {
-      TreeRun<double, 1, 1> run;
-      run.recorder.value = r.value;
-      run.build(c.lo, c.hi);
-      EXPECT_EQ(run.tree.subtrees.size(), c.cells);
-      EXPECT_EQ(run.tree.leaves.size(), c.cells);
-    } else {
-      TreeRun<double, 2, 1> run;
-      run.recorder.value = r.value;
-      run.build(c.lo, c.hi);
-      EXPECT_EQ(run.tree.subtrees.size(), c.cells);
-      EXPECT_EQ(run.tree.grid_count[0] * run.tree.grid_count[1], c.cells);
-    }
+// A valid domain whose half-widths differ so much that the cell count saturates.
+TEST(FitDriver, TooManyCellsFailAfterTheProbe) {
+  Recorder<double> r;
+  r.value = [](const double*, double* y) { y[0] = 1; };
+  const double lo[3] = {0, 0, 0}, hi[3] = {1e300, 1e-300, 1};
+  for (int in : {2, 3}) {
+    EXPECT_EQ(fit<double>(r, in, 1, lo, hi, nullptr, 1e-6), nullptr);
+    EXPECT_STREQ(quillfern_last_error(), "vector::reserve");
   }
-  // 3-D, one infinite extent.
-  Recorder<float> r;
-  r.value = [](const float*, float* y) { y[0] = 1; };
-  const float lo[3] = {0, 0, 0}, hi[3] = {1, 1, std::numeric_limits<float>::infinity()};
-  EXPECT_EQ(fit<float>(r, 3, 1, lo, hi, nullptr, 1e-3), nullptr);
-  EXPECT_STREQ(quillfern_last_error(), "vector::reserve");
+  EXPECT_EQ(r.points.size(), 49u + 64u + 343u + 512u);  // both probes ran
 }
 
 // A negative max_memory_mib means 4, 8 or 16 MiB by input dimension. The store is

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "fit/fit_records.hpp"
@@ -24,6 +26,14 @@ template <class T, std::size_t In, std::size_t Out>
 using Shape = qf_shapes::Shape<T, In, Out>;
 
 using AllShapes = qf_shapes::AllShapes;
+
+// Captures std::cerr for the lifetime of the object.
+struct CerrCapture {
+  std::ostringstream text;
+  std::streambuf* saved;
+  CerrCapture() : saved(std::cerr.rdbuf(text.rdbuf())) {}
+  ~CerrCapture() { std::cerr.rdbuf(saved); }
+};
 
 // Calls `value(x, y)` for every point and keeps the points in call order.
 template <class T>
