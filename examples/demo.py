@@ -122,6 +122,10 @@ def bad_input(f1, f2, f23):
     attempt("fit with tol=0", lambda: qf.fit_f64(good, 1, 1, [0.0], [1.0], 0.0, **OPTIONS))
     attempt("fit with input_dim=4", lambda: qf.fit_f64(good, 4, 1, [0.0], [1.0], 1e-8, **OPTIONS))
     attempt("fit with a == b", lambda: qf.fit_f64(good, 1, 1, [1.0], [1.0], 1e-8, **OPTIONS))
+    attempt("fit with a > b", lambda: qf.fit_f64(good, 1, 1, [1.0], [0.0], 1e-8, **OPTIONS))
+    attempt("fit of sqrt on [-1, 1] (NaN below 0)",
+            lambda: qf.fit_f64(lambda p: math.sqrt(p[0]) if p[0] >= 0 else math.nan, 1, 1,
+                               [-1.0], [1.0], 1e-8, **OPTIONS))
     attempt("fit with a shorter than input_dim",
             lambda: qf.fit_f64(good, 2, 1, [0.0], [1.0, 1.0], 1e-8, **OPTIONS))
     attempt("fit with a callable that raises",

@@ -2,8 +2,8 @@
 import numpy as np
 import pytest
 
-from conftest import (DTYPES, NUMPY_DTYPE, SHAPES, bits, domain, fitted, model_values,
-                      random_points)
+from conftest import (DTYPES, NUMPY_DTYPE, SHAPES, bits, domain, fit, fitted, model,
+                      model_values, random_points)
 
 OUT_TEXT = "out= must be a contiguous, C-ordered {} NumPy array"
 WRONG_COUNT = "out= has the wrong number of elements for this batch"
@@ -165,3 +165,29 @@ def test_out_sharing_memory_with_x(dtype, n):
     expected_sorted = f.sorted(x.copy())
     alias = np.concatenate([x, np.zeros(n, x.dtype)])
     assert np.array_equal(bits(f.sorted(alias[:n], out=alias)), bits(expected_sorted).ravel())
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("a, b", [(0.1, 0.3), (0.5, 1.7), (-2.5, 3.7), (0.25, 0.95)])
+@pytest.mark.parametrize("output_dim", (1, 2))
+def test_linspace_of_the_fit_box_evaluates_on_every_path(dtype, a, b, output_dim):
+    # The fitted domain can miss the caller's corners by an ulp; they must still evaluate.
+    f = fit(model(output_dim, dtype), 1, output_dim, dtype, a=[a], b=[b], tol=1e-4)
+    x = np.linspace(a, b, 101).astype(NUMPY_DTYPE[dtype])
+    multi = f.eval_multi(x)
+    assert not np.isnan(multi).any()
+    ones = np.array([f.eval_one(v) for v in x], dtype=NUMPY_DTYPE[dtype])
+    assert np.array_equal(bits(ones).ravel(), bits(multi).ravel())
+    assert np.array_equal(bits(f.sorted(x)), bits(multi))
+    if output_dim > 1:
+        assert np.array_equal(bits(np.stack(f.eval_multi_soa(x), axis=1)), bits(multi))
+    # Just outside the caller's box, the fitted domain (centre -+ half-width) and its one
+    # grid cell (built the same way from the domain): NaN.
+    t = NUMPY_DTYPE[dtype]
+    a, b = t(a), t(b)
+    c, h = (a + b) * t(0.5), (b - a) * t(0.5)
+    centre = (c - h) + h
+    lo = min(a, c - h, centre - h)
+    hi = max(b, c + h, centre + h)
+    outside = np.array([np.nextafter(lo, t(-np.inf)), np.nextafter(hi, t(np.inf))], dtype=t)
+    assert np.isnan(f.eval_multi(outside)).all()

@@ -24,6 +24,11 @@ def step(p):
     (dict(tol=-1.0), "quillfern::fit: tolerance must be > 0"),
     (dict(tol=math.nan), "quillfern::fit: tolerance must be > 0"),
     (dict(a=[0.5], b=[0.5]), "Domain endpoints must differ"),
+    (dict(a=[1.0], b=[0.0]), "Domain bounds must be finite, with lo < hi in every dimension"),
+    (dict(input_dim=2, a=[0.0, math.nan], b=[1.0, 1.0]),
+     "Domain bounds must be finite, with lo < hi in every dimension"),
+    (dict(input_dim=3, a=[0.0, 0.0, -math.inf], b=[1.0, 1.0, 1.0]),
+     "Domain bounds must be finite, with lo < hi in every dimension"),
     (dict(input_dim=2, a=[0.0, 0.5], b=[1.0, 0.5]),
      "Domain endpoints must differ in every dimension"),
     (dict(tol_kind=7), "Quillfern fit error: unknown tolerance type for sampling"),
@@ -37,6 +42,26 @@ def test_fit_errors_carry_the_fit_text(dtype, args, text):
     with pytest.raises(RuntimeError) as info:
         fit(model(1, dtype), dtype=dtype, **{"input_dim": input_dim, **args})
     assert str(info.value) == text
+
+
+@pytest.mark.parametrize("dtype, bound", [("f64", 1e308), ("f32", 1e38)])
+def test_too_large_domain_fails_without_calling(dtype, bound):
+    calls = []
+    with pytest.raises(RuntimeError) as info:
+        fit(lambda p: calls.append(p) or 1.0, dtype=dtype, a=[-bound], b=[bound])
+    assert str(info.value) == "Domain bounds are too large in magnitude for this value type"
+    assert calls == []
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_non_finite_leaf_fails_the_fit(dtype):
+    with pytest.raises(RuntimeError) as info:
+        fit(lambda p: math.nan if p[0] > 0.5 else 1.0, dtype=dtype, a=[0.0], b=[1.0],
+            tol=1e-3)
+    assert str(info.value) == (
+        "Quillfern fit error: the leaf on panel [0, 1) is not finite \u2014 the function "
+        "returned NaN or infinity there (or values too large for the value type); make it "
+        "finite on the whole domain, or restrict the fit domain to skip this region.")
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
