@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fit/build_tree.hpp"
 #include "test_eval_trees.hpp"
 
 namespace {
@@ -113,6 +114,28 @@ TEST(PrintStats, OneDescendingSubtreeMakesItDescentOnly) {
             "Total time to create tree: 0 milliseconds\n"
             "Approximate memory usage of tree: 0.00652313 MiB\n"
             "Leaf table: descent-only\n");
+}
+
+// A 3-D fit of a constant over the unit cube with one forced level: eight leaves under
+// one root, a live table of eight entries.
+TEST(PrintStats, ThreeInputFit) {
+  Impl<double, 3, 1> impl;
+  quillfern::FitOptions options;
+  options.min_uniform_depth = 1;
+  const double lo[3] = {0, 0, 0}, hi[3] = {1, 1, 1};
+  const quillfern::FitArgs<double> args{
+      [](const double*, double* y, void*) { y[0] = 2; }, nullptr, lo, hi, 1e-6, &options};
+  quillfern::fill_tree(impl.tree, args);
+  impl.tree.build_ms = 3;
+  EXPECT_EQ(report_of(impl),
+            "Quillfern function mapping 3 to 1\n"
+            "Tree represented by 9 nodes, of which 8 are leaves\n"
+            "Nodes are distributed across 1 subtrees at an initial depth of 0 with a maximum "
+            "subtree depth of 1\n"
+            "Total function evaluations required for fit: 3430\n"
+            "Total time to create tree: 3 milliseconds\n"
+            "Approximate memory usage of tree: 0.0218887 MiB\n"
+            "Leaf table: live (8 entries, 0.03125 KiB)\n");
 }
 
 TEST(PrintStats, TreeWithoutSubtrees) {

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "test_eval_trees.hpp"
@@ -28,6 +31,17 @@ TYPED_TEST_SUITE(CrossPath, AllShapes);
 // 16-register steps of one input and one output).
 constexpr std::size_t kBucketSizes[] = {1,  2,  3,  4,  5,  7,  8,  9,  12, 15, 16, 17,
                                         31, 32, 33, 35, 63, 64, 65, 67, 70, 13, 6};
+
+// A NaN coordinate with the sign set and a payload: a path that let it into a leaf
+// polynomial would hand back these bits, not the quiet NaN of "no leaf".
+template <class T>
+T marked_nan() {
+  using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+  const Bits bits = sizeof(T) == 8 ? Bits(0xFFF8000000000123ull) : Bits(0xFFC00123u);
+  T v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
 
 // n points: buckets of the sizes above spread over the leaves, then the corners of
 // the domain and of some leaves, points just outside, infinite and NaN coordinates,
@@ -49,7 +63,7 @@ std::vector<T> make_points(const Built<T, I, O>& built, std::size_t n, std::mt19
   for (std::size_t d = 0; d < I; ++d) {
     for (T bad : {std::nextafter(lo[d], T(-1e30)), std::nextafter(hi[d], T(1e30)),
                   std::numeric_limits<T>::infinity(), -std::numeric_limits<T>::infinity(),
-                  std::numeric_limits<T>::quiet_NaN()}) {
+                  marked_nan<T>()}) {
       auto p = lo;
       for (std::size_t e = 0; e < I; ++e) p[e] = lo[e] + T(0.5) * (hi[e] - lo[e]);
       p[d] = bad;
@@ -89,15 +103,22 @@ T sentinel() {
 }
 
 // Compares out (n points x O) with the point evaluation ref: same bits unless the
-// point has a NaN coordinate, then NaN.
+// point has a NaN coordinate. Then point evaluation gives the quiet NaN, and so does
+// the path when exact_nan is set (the fast path and the sorted kernel); the batch
+// kernels' general path gives whatever NaN the polynomial computes.
 template <class T, std::size_t I, std::size_t O>
 void expect_matches(const std::vector<T>& x, const std::vector<T>& ref, const std::vector<T>& out,
-                    std::size_t n, const char* path) {
+                    std::size_t n, const char* path, bool exact_nan) {
+  const T quiet = quillfern::quiet_nan<T>();
   for (std::size_t k = 0; k < n; ++k) {
     for (std::size_t o = 0; o < O; ++o) {
       const T a = ref[k * O + o], b = out[k * O + o];
       if (has_nan<T, I>(&x[k * I])) {
-        ASSERT_TRUE(std::isnan(b)) << path << " point " << k;
+        ASSERT_TRUE(same_bits(a, quiet)) << "point evaluation, point " << k;
+        if (exact_nan)
+          ASSERT_TRUE(same_bits(b, quiet)) << path << " point " << k;
+        else
+          ASSERT_TRUE(std::isnan(b)) << path << " point " << k;
       } else {
         ASSERT_TRUE(same_bits(a, b))
             << path << " point " << k << " output " << o << ": " << a << " vs " << b;
@@ -109,6 +130,7 @@ void expect_matches(const std::vector<T>& x, const std::vector<T>& ref, const st
 // All paths of impl on the points x (n of them).
 template <class T, std::size_t I, std::size_t O>
 void check_all_paths(const Impl<T, I, O>& impl, const std::vector<T>& x, std::size_t n) {
+  const bool fast = quillfern::locate::is_single_table(impl.tree.subtrees);
   std::vector<T> ref(n * O);
   for (std::size_t k = 0; k < n; ++k) impl.eval(&x[k * I], &ref[k * O]);
 
@@ -116,7 +138,7 @@ void check_all_paths(const Impl<T, I, O>& impl, const std::vector<T>& x, std::si
   std::vector<T> y(n * O + 1, sentinel<T>());
   impl.batch(n ? x.data() : nullptr, n ? y.data() : nullptr, n);
   ASSERT_TRUE(same_bits(y[n * O], sentinel<T>()));
-  expect_matches<T, I, O>(x, ref, y, n, "batch");
+  expect_matches<T, I, O>(x, ref, y, n, "batch", fast);
 
   if constexpr (O > 1) {
     std::vector<std::vector<T>> blocks(O, std::vector<T>(n + 1, sentinel<T>()));
@@ -129,7 +151,7 @@ void check_all_paths(const Impl<T, I, O>& impl, const std::vector<T>& x, std::si
       ASSERT_TRUE(same_bits(blocks[o][n], sentinel<T>()));
       for (std::size_t k = 0; k < n; ++k) t[k * O + o] = blocks[o][k];
     }
-    expect_matches<T, I, O>(x, ref, t, n, "transposed");
+    expect_matches<T, I, O>(x, ref, t, n, "transposed", fast);
     // Same bits as the interleaved batch, NaN-coordinate points included.
     for (std::size_t i = 0; i < n * O; ++i) ASSERT_TRUE(same_bits(t[i], y[i]));
   }
@@ -146,13 +168,12 @@ void check_all_paths(const Impl<T, I, O>& impl, const std::vector<T>& x, std::si
     }
     std::sort(sorted_x.begin(), sorted_x.end());
     for (std::size_t j = 0; j < nan_count; ++j)
-      sorted_x.insert(sorted_x.begin() + (j * sorted_x.size()) / nan_count,
-                      std::numeric_limits<T>::quiet_NaN());
+      sorted_x.insert(sorted_x.begin() + (j * sorted_x.size()) / nan_count, marked_nan<T>());
     std::vector<T> sref(n * O), sy(n * O + 1, sentinel<T>());
     for (std::size_t k = 0; k < n; ++k) impl.eval(&sorted_x[k], &sref[k * O]);
     impl.sorted(n ? sorted_x.data() : nullptr, n ? sy.data() : nullptr, n);
     ASSERT_TRUE(same_bits(sy[n * O], sentinel<T>()));
-    expect_matches<T, I, O>(sorted_x, sref, sy, n, "sorted");
+    expect_matches<T, I, O>(sorted_x, sref, sy, n, "sorted", true);
   }
 }
 
@@ -185,7 +206,9 @@ TYPED_TEST(CrossPath, AllPathsGiveTheSameBits) {
     const auto built = build<T, I, O>(spec);
     SCOPED_TRACE(::testing::Message() << "leaves " << built.tree().leaves.size() << " subtrees "
                                       << built.tree().subtrees.size());
-    for (std::size_t n : {0, 1, 31, 32, 33, 1000}) {
+    // 33, 34, 35: one, two and three points after the register groups of the 1-D
+    // fast-path classification (four lanes for float).
+    for (std::size_t n : {0, 1, 31, 32, 33, 34, 35, 1000}) {
       SCOPED_TRACE(::testing::Message() << "n = " << n);
       const auto x = make_points(built, n, rng);
       check_all_paths(*built.impl, x, n);
@@ -193,8 +216,8 @@ TYPED_TEST(CrossPath, AllPathsGiveTheSameBits) {
   }
 }
 
-// A tree without subtrees (reversed, NaN-bounded or overflowing domain): every point,
-// NaN coordinates included, gets the quiet NaN on every path.
+// A tree without subtrees: every point, NaN coordinates included, gets the quiet NaN on
+// every path.
 TYPED_TEST(CrossPath, TreeWithoutSubtreesGivesNan) {
   using T = typename TypeParam::Value;
   constexpr std::size_t I = TypeParam::in, O = TypeParam::out;
@@ -273,6 +296,40 @@ TEST(Chunking, ChunkSizeStaysBelowTwoToThe32) {
   EXPECT_EQ(quillfern::chunk_points((1u << 27) - 1), (std::size_t(1) << 32) - 32);
   EXPECT_EQ(quillfern::chunk_points(1u << 27), 0xFFFFFFFFu);
   EXPECT_EQ(quillfern::chunk_points(0xFFFFFFFFu), 0xFFFFFFFFu);
+}
+
+// The 1-D fast path classifies four floats (two doubles) per register and the rest one
+// at a time: with 33, 34 and 35 points the special points sit in those leftover lanes
+// as well as in the register groups.
+template <class T>
+void check_leftover_lanes() {
+  auto spec = unit_spec<T, 1>();  // domain [-1, 1], one subtree with a table
+  spec.max_depth = 3;
+  const auto built = build<T, 1, 1>(spec);
+  ASSERT_TRUE(quillfern::locate::is_single_table(built.tree().subtrees));
+  const T special[] = {marked_nan<T>(), std::nextafter(T(-1), T(-2)), T(1), T(-1),
+                       std::nextafter(T(1), T(2))};
+  for (std::size_t n : {33, 34, 35}) {
+    SCOPED_TRACE(n);
+    std::vector<T> x(n);
+    for (std::size_t k = 0; k < n; ++k) x[k] = T(-0.9) + T(0.05) * T(k);
+    for (std::size_t k = 0; k < 5; ++k) {
+      x[k] = special[k];              // in the first register group
+      x[n - 1 - k % 3] = special[k];  // in the leftover lanes
+      std::vector<T> y(n);
+      built.impl->batch(x.data(), y.data(), n);
+      for (std::size_t j = 0; j < n; ++j) {
+        T ref;
+        built.impl->eval(&x[j], &ref);
+        ASSERT_TRUE(same_bits(ref, y[j])) << "point " << j << " special " << k;
+      }
+    }
+  }
+}
+
+TEST(FastPath, LeftoverLanesClassifyLikePointEvaluation) {
+  check_leftover_lanes<float>();
+  check_leftover_lanes<double>();
 }
 
 // The sorted kernel on its own rules: leading points below the domain, the first point

@@ -184,7 +184,8 @@ Built<T, I, O> build(const TreeSpec<T, I>& spec) {
   return built;
 }
 
-// A tree with no subtrees, as a fit of a reversed or NaN-bounded domain leaves it.
+// A tree with no subtrees. No fit builds one (invalid domains are rejected first), but
+// the kernels must still answer it with NaN rather than index an empty grid.
 template <class T, std::size_t I, std::size_t O>
 Built<T, I, O> build_empty(T lo0, T hi0) {
   Built<T, I, O> built;
