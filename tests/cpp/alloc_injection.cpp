@@ -22,12 +22,26 @@ void* operator new(std::size_t size) {
   return p;
 }
 
+// The nothrow form goes through the one above, as the library's own does, so that its
+// blocks (std::stable_sort's buffer, say) meet the replaced delete.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 void operator delete(void* p) noexcept {
   if (p) --t_live_blocks;
   std::free(p);
 }
 
 void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept {
   operator delete(p);
 }
 
