@@ -51,6 +51,18 @@ inline bool inside_box(const T* x, const Bounds<T, InDim>& b) noexcept {
   return true;
 }
 
+// inside_box(x, admitted(tree, lo, hi)) for one point: the caller's corners are read
+// only for a point outside [lo, hi], so the common case costs no more than before.
+template <class T, std::size_t InDim, std::size_t OutDim>
+inline bool admits(const Tree<T, InDim, OutDim>& tree, const T* x, const T* lo,
+                   const T* hi) noexcept {
+  for (std::size_t d = 0; d < InDim; ++d) {
+    const bool above_lo = lo[d] <= x[d] || tree.caller_lo[d] <= x[d];
+    if (!(above_lo && (x[d] <= hi[d] || x[d] <= tree.caller_hi[d]))) return false;
+  }
+  return true;
+}
+
 template <class T, std::size_t InDim>
 inline bool is_single_table(const std::vector<Subtree<T, InDim>>& subtrees) noexcept {
   return subtrees.size() == 1 && !subtrees[0].leaf_table.empty();
@@ -68,9 +80,11 @@ inline std::uint64_t floor_cell(T v, T last) noexcept {
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(f));  // f is at most 2^16 - 1
 }
 
-// Table key of a point inside the single subtree's box (fast path: floor).
+// Table key of a point inside the single subtree's box (fast path: floor). Always
+// inlined: as a call it makes the sorted kernel's run loop spill its bounds.
 template <class T, std::size_t InDim>
-inline std::uint32_t fast_key(const Subtree<T, InDim>& s, const T* x) noexcept {
+[[gnu::always_inline]] inline std::uint32_t fast_key(const Subtree<T, InDim>& s,
+                                                     const T* x) noexcept {
   const T last = static_cast<T>((std::uint64_t(1) << s.table_depth) - 1);
   std::uint64_t key = 0;
   for (std::size_t d = 0; d < InDim; ++d)
@@ -144,11 +158,11 @@ inline std::uint32_t Tree<T, InDim, OutDim>::find_leaf(const T* x) const noexcep
   const std::uint32_t none = leaf_count();
   if (locate::is_single_table(subtrees)) {
     const Subtree<T, InDim>& s = subtrees[0];
-    if (!locate::inside_box(x, locate::admitted(*this, s.lo, s.hi))) return none;
+    if (!locate::admits(*this, x, s.lo, s.hi)) return none;
     return s.leaf_table[locate::fast_key(s, x)];
   }
   // An empty grid has no subtree to index.
-  if (subtrees.empty() || !locate::inside_box(x, locate::admitted(*this, lo, hi))) return none;
+  if (subtrees.empty() || !locate::admits(*this, x, lo, hi)) return none;
   return locate::general_leaf(*this, x);
 }
 
