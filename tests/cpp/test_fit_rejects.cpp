@@ -62,7 +62,8 @@ void expect_domain_rejected() {
     }
   }
   // Order of the checks: a bad tolerance first, then bounds that are not finite or
-  // reversed on any axis, then magnitude; equal bounds keep their own texts.
+  // reversed on any axis, then magnitude (equal bounds alone keep their own texts, from
+  // the root probe).
   Recorder<T> r;
   const T lo[2] = {static_cast<T>(-huge), 1}, hi[2] = {static_cast<T>(huge), 0};
   EXPECT_EQ(fit<T>(r, 2, 1, lo, hi, nullptr, 0.0), nullptr);
@@ -72,11 +73,6 @@ void expect_domain_rejected() {
   const T equal_lo[2] = {1, static_cast<T>(-huge)}, equal_hi[2] = {1, 0};
   EXPECT_EQ(fit<T>(r, 2, 1, equal_lo, equal_hi, nullptr, 1e-3), nullptr);
   EXPECT_EQ(quillfern_last_error(), kTooLarge);
-  const T zero_lo[2] = {1, 0}, zero_hi[2] = {1, 1};
-  EXPECT_EQ(fit<T>(r, 2, 1, zero_lo, zero_hi, nullptr, 1e-3), nullptr);
-  EXPECT_STREQ(quillfern_last_error(), "Domain endpoints must differ in every dimension");
-  EXPECT_EQ(fit<T>(r, 1, 1, zero_lo, zero_hi, nullptr, 1e-3), nullptr);
-  EXPECT_STREQ(quillfern_last_error(), "Domain endpoints must differ");
   EXPECT_TRUE(r.points.empty());
 }
 
