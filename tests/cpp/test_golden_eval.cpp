@@ -115,7 +115,7 @@ void check_paths(const Impl<T, I, O>& impl, const golden::Bits<T> (*expected)[O]
     }
     if constexpr (I == 1) {
       std::vector<std::size_t> ascending = *order;
-      std::stable_sort(ascending.begin(), ascending.end(), [](std::size_t a, std::size_t b) {
+      std::sort(ascending.begin(), ascending.end(), [](std::size_t a, std::size_t b) {
         return golden::value<T>(E::points[a][0]) < golden::value<T>(E::points[b][0]);
       });
       const auto xs = points_of(ascending);
