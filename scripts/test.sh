@@ -68,8 +68,11 @@ record() {
   [ "$failed" -eq 0 ] || any_failed=1
 }
 
+# Every part named, so a build directory configured by hand with some of them off
+# cannot quietly drop their tests.
 run_leg main build/main \
-  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PYTHON"
+  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PYTHON" -DQUILLFERN_SANITIZE=OFF \
+  -DQUILLFERN_BUILD_PYTHON=ON -DQUILLFERN_BUILD_BENCH=ON -DQUILLFERN_BUILD_EXAMPLES=ON
 
 # Unoptimised with line tables: the sanitizers see every access, asserts stay on, and
 # the template-heavy sources compile several times faster than at -O2 -g.
