@@ -2,10 +2,11 @@
 // Tree::find_leaf, or L (the no-leaf bucket) when it has none.
 //
 // Single-table trees classify against the subtree's box and table (1-D inputs W
-// points per register). Either box is widened to take in the caller's corners. Every other tree
-// takes the general path, whose outside test (x < lo or x > hi) lets a NaN coordinate through: it
-// lands in a real leaf through cell 0, key 0 and the lower children, and its polynomial yields NaN.
-// A tree without subtrees has nothing to index: all its points go to the no-leaf bucket.
+// points per register). Every other tree takes the general path, whose outside
+// test (x < lo or x > hi) lets a NaN coordinate through: it lands in a real leaf
+// through cell 0, key 0 and the lower children, and its polynomial yields NaN. A
+// tree without subtrees has nothing to index: all its points go to the no-leaf bucket.
+// Either path's box is widened to take in the caller's corners.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,8 @@
 #include <sstream>
 #include <utility>
 
+#include "fit/fit_records.hpp"
+
 namespace quillfern {
 
 namespace {
@@ -26,13 +28,13 @@ void write_box(std::ostream& out, const std::vector<double>& lo, const std::vect
 template <class T, std::size_t InDim>
 void panel_corners(const T (&center)[InDim], const T (&half)[InDim], std::vector<double>& lo,
                    std::vector<double>& hi) {
+  T low[InDim], high[InDim];
+  panel_bounds<T, InDim>(center, half, low, high);
   lo.resize(InDim);
   hi.resize(InDim);
   for (std::size_t d = 0; d < InDim; ++d) {
-    const T low = center[d] - half[d];
-    const T high = center[d] + half[d];
-    lo[d] = static_cast<double>(low);
-    hi[d] = static_cast<double>(high);
+    lo[d] = static_cast<double>(low[d]);
+    hi[d] = static_cast<double>(high[d]);
   }
 }
 

@@ -162,19 +162,15 @@ struct Tree {
 // Accounting sizes of the records in bytes; the memory budget and the memory-usage
 // figure use these numbers.
 template <class T, std::size_t InDim>
-inline constexpr std::size_t kTreeBytes = sizeof(T) == 8 ? (InDim == 1   ? 128
-                                                            : InDim == 2 ? 160
-                                                                         : 192)
-                                                         : (InDim == 1   ? 120
-                                                            : InDim == 2 ? 136
-                                                                         : 160);
+inline constexpr std::size_t kTreeBytes = [] {
+  constexpr std::size_t d[3] = {128, 160, 192}, f[3] = {120, 136, 160};
+  return sizeof(T) == 8 ? d[InDim - 1] : f[InDim - 1];
+}();
 template <class T, std::size_t InDim>
-inline constexpr std::size_t kSubtreeBytes = sizeof(T) == 8 ? (InDim == 1   ? 112
-                                                               : InDim == 2 ? 136
-                                                                            : 160)
-                                                            : (InDim == 1   ? 104
-                                                               : InDim == 2 ? 112
-                                                                            : 128);
+inline constexpr std::size_t kSubtreeBytes = [] {
+  constexpr std::size_t d[3] = {112, 136, 160}, f[3] = {104, 112, 128};
+  return sizeof(T) == 8 ? d[InDim - 1] : f[InDim - 1];
+}();
 inline constexpr std::size_t kNodeBytes = 8;
 template <class T, std::size_t InDim, std::size_t OutDim>
 inline constexpr std::size_t kLeafBytes = [] {
