@@ -123,6 +123,8 @@ def bad_input(f1, f2, f23):
     attempt("fit with input_dim=4", lambda: qf.fit_f64(good, 4, 1, [0.0], [1.0], 1e-8, **OPTIONS))
     attempt("fit with a == b", lambda: qf.fit_f64(good, 1, 1, [1.0], [1.0], 1e-8, **OPTIONS))
     attempt("fit with a > b", lambda: qf.fit_f64(good, 1, 1, [1.0], [0.0], 1e-8, **OPTIONS))
+    attempt("fit on [0, 1e-310] (narrower than a double's map)",
+            lambda: qf.fit_f64(good, 1, 1, [0.0], [1e-310], 1e-8, **OPTIONS))
     attempt("fit of sqrt on [-1, 1] (NaN below 0)",
             lambda: qf.fit_f64(lambda p: math.sqrt(p[0]) if p[0] >= 0 else math.nan, 1, 1,
                                [-1.0], [1.0], 1e-8, **OPTIONS))

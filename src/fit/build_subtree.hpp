@@ -36,14 +36,22 @@ inline std::uint32_t reserve_children(std::uint64_t& next_free, std::uint64_t ch
   return first;
 }
 
-// A leaf joins the tree only with finite coefficients: a NaN or infinite sample, or
-// samples too large for T, would give a fitted function that is NaN or infinite on the
-// whole leaf, and a NaN measure passes every tolerance test.
+// A leaf joins the tree only when it is finite everywhere. A box narrower than T's map
+// can hold (1 / width overflows) sends every sample to the centre and every other point
+// to an infinite local coordinate; a NaN or infinite sample, or samples too large for T,
+// give coefficients that are not finite. Either way the leaf evaluates to NaN or
+// infinity, and the NaN measure of its check passes every tolerance test.
 template <class T, std::size_t InDim, std::size_t OutDim>
-inline void require_finite_leaf(const Leaf<T, InDim, OutDim>& leaf, const Panel<T, InDim>& panel) {
+inline void require_usable_leaf(const Leaf<T, InDim, OutDim>& leaf, const Panel<T, InDim>& panel) {
+  const auto fail = [&](auto message) {
+    T lo[InDim], hi[InDim];
+    panel_bounds<T, InDim>(panel.center, panel.half, lo, hi);
+    throw std::runtime_error(message(lo, hi));
+  };
+  for (std::size_t d = 0; d < InDim; ++d)
+    if (!std::isfinite(leaf.scale[d])) fail(narrow_leaf_message<T, InDim>);
   for (const T c : leaf.coeffs)
-    if (!std::isfinite(c))
-      throw std::runtime_error(non_finite_leaf_message(panel.center, panel.half));
+    if (!std::isfinite(c)) fail(non_finite_leaf_message<T, InDim>);
 }
 
 // Fills the leaf table of a finished subtree when 1 <= depth_reached and
@@ -58,6 +66,10 @@ inline void build_leaf_table(Subtree<T, InDim>& s) {
   for (std::size_t d = 0; d < InDim; ++d) {
     s.table_scale[d] = cells / (s.hi[d] - s.lo[d]);
     width[d] = (s.hi[d] - s.lo[d]) / cells;
+    // The evaluators find a point's table cell by this scale; an infinite one would put
+    // every point but the lower corner in the last cell.
+    if (!std::isfinite(s.table_scale[d]))
+      throw std::runtime_error(narrow_leaf_message<T, InDim>(s.lo, s.hi));
   }
   s.table_depth = depth;
   const std::uint64_t entries = std::uint64_t(1) << (InDim * depth);
@@ -109,7 +121,7 @@ inline void build_subtree(Subtree<T, InDim>& out, const FitConfig& config,
       const bool accepted = fit_panel<T, InDim, OutDim>(out.nodes[k], config, callback,
                                                         panel.center, panel.half, leaves);
       if (accepted && !forced) {
-        require_finite_leaf(leaves.back(), panel);
+        require_usable_leaf(leaves.back(), panel);
         continue;
       }
       if (accepted) {
@@ -137,7 +149,7 @@ inline void build_subtree(Subtree<T, InDim>& out, const FitConfig& config,
                            level};
       out.best_effort_panels.push_back(std::move(record));
       append_sampled_leaf(leaves, callback, lo, hi);
-      require_finite_leaf(leaves.back(), panel);
+      require_usable_leaf(leaves.back(), panel);
       out.nodes[k].leaf_index = static_cast<std::uint32_t>(leaves.size() - 1);
     }
 

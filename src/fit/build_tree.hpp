@@ -43,8 +43,9 @@ inline void warn_min_uniform_depth(std::size_t in_dim, std::int32_t depth, std::
 }
 
 // Rejects a domain that no fit could serve, before any callback call: a bound that is
-// NaN or infinite, or reversed (lo > hi), and bounds so large that centres, widths and
-// leaf maps overflow. Equal bounds are left to the root probe and its own texts.
+// NaN or infinite, or reversed (lo > hi), bounds so large that centres, widths and leaf
+// maps overflow, and bounds so close that the map of the whole box, 1 / (hi - lo),
+// overflows. Equal bounds are left to the root probe and its own texts.
 template <class T, std::size_t InDim>
 inline void check_domain(const T* lo, const T* hi) {
   for (std::size_t d = 0; d < InDim; ++d)
@@ -55,6 +56,11 @@ inline void check_domain(const T* lo, const T* hi) {
   for (std::size_t d = 0; d < InDim; ++d)
     if (std::fabs(lo[d]) > limit || std::fabs(hi[d]) > limit)
       throw std::invalid_argument("Domain bounds are too large in magnitude for this value type");
+  // The smallest normal number: 2^-1022 for double, 2^-126 for float.
+  const T min_width = std::numeric_limits<T>::min();
+  for (std::size_t d = 0; d < InDim; ++d)
+    if (lo[d] < hi[d] && hi[d] - lo[d] < min_width)
+      throw std::invalid_argument("Domain bounds are too close together for this value type");
 }
 
 // Builds the whole tree of one fit request into `tree`. Every failure is an exception;

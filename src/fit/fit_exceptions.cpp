@@ -24,18 +24,38 @@ void write_box(std::ostream& out, const std::vector<double>& lo, const std::vect
   out << "]";
 }
 
-// The corners of the panel centre +- half, formed in T and widened to double.
+// Corners in T, widened to double.
 template <class T, std::size_t InDim>
-void panel_corners(const T (&center)[InDim], const T (&half)[InDim], std::vector<double>& lo,
+void widen_corners(const T (&low)[InDim], const T (&high)[InDim], std::vector<double>& lo,
                    std::vector<double>& hi) {
-  T low[InDim], high[InDim];
-  panel_bounds<T, InDim>(center, half, low, high);
   lo.resize(InDim);
   hi.resize(InDim);
   for (std::size_t d = 0; d < InDim; ++d) {
     lo[d] = static_cast<double>(low[d]);
     hi[d] = static_cast<double>(high[d]);
   }
+}
+
+// The corners of the panel centre +- half, formed in T and widened to double.
+template <class T, std::size_t InDim>
+void panel_corners(const T (&center)[InDim], const T (&half)[InDim], std::vector<double>& lo,
+                   std::vector<double>& hi) {
+  T low[InDim], high[InDim];
+  panel_bounds<T, InDim>(center, half, low, high);
+  widen_corners(low, high, lo, hi);
+}
+
+// "Quillfern fit error: the leaf on panel BOX FAULT — ADVICE".
+template <class T, std::size_t InDim>
+std::string leaf_message(const T (&low)[InDim], const T (&high)[InDim], const char* fault,
+                         const char* advice) {
+  std::vector<double> lo, hi;
+  widen_corners(low, high, lo, hi);
+  std::ostringstream out;
+  out << "Quillfern fit error: the leaf on panel ";
+  write_box(out, lo, hi);
+  out << " " << fault << " " << kEmDash << " " << advice;
+  return out.str();
 }
 
 }  // namespace
@@ -68,17 +88,18 @@ MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t used, std::uint64_t bud
 }
 
 template <class T, std::size_t InDim>
-std::string non_finite_leaf_message(const T (&center)[InDim], const T (&half)[InDim]) {
-  std::vector<double> lo, hi;
-  panel_corners(center, half, lo, hi);
-  std::ostringstream out;
-  out << "Quillfern fit error: the leaf on panel ";
-  write_box(out, lo, hi);
-  out << " is not finite " << kEmDash
-      << " the function returned NaN or infinity there (or values too large for the value "
-         "type); make it finite on the whole domain, or restrict the fit domain to skip this "
-         "region.";
-  return out.str();
+std::string non_finite_leaf_message(const T (&lo)[InDim], const T (&hi)[InDim]) {
+  return leaf_message(lo, hi, "is not finite",
+                      "the function returned NaN or infinity there (or values too large for the "
+                      "value type); make it finite on the whole domain, or restrict the fit "
+                      "domain to skip this region.");
+}
+
+template <class T, std::size_t InDim>
+std::string narrow_leaf_message(const T (&lo)[InDim], const T (&hi)[InDim]) {
+  return leaf_message(lo, hi, "is too narrow for this value type",
+                      "its coordinate map overflows; fit a wider domain (rescale the inputs), "
+                      "or lower max_depth.");
 }
 
 void MemoryBudgetExceeded::compose() {
@@ -98,7 +119,8 @@ void MemoryBudgetExceeded::compose() {
 #define QUILLFERN_PANEL_ERRORS(T, N)                                                               \
   template MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t, std::uint64_t, const T(&)[N], \
                                                       const T(&)[N]);                              \
-  template std::string non_finite_leaf_message(const T(&)[N], const T(&)[N]);
+  template std::string non_finite_leaf_message(const T(&)[N], const T(&)[N]);                      \
+  template std::string narrow_leaf_message(const T(&)[N], const T(&)[N]);
 
 QUILLFERN_PANEL_ERRORS(double, 1)
 QUILLFERN_PANEL_ERRORS(double, 2)

@@ -28,10 +28,13 @@ class MaxDepthExceeded : public std::exception {
   std::string message;
 };
 
-// Text of the error that stops a fit at a leaf with a NaN or infinite coefficient.
-// center and half describe the leaf's panel; its corners are formed in T.
+// Texts of the errors that stop a fit at a leaf it cannot keep: a NaN or infinite
+// coefficient, or a coordinate map that overflows. lo and hi are the corners of the
+// leaf's panel (or of a subtree's box) in T.
 template <class T, std::size_t InDim>
-std::string non_finite_leaf_message(const T (&center)[InDim], const T (&half)[InDim]);
+std::string non_finite_leaf_message(const T (&lo)[InDim], const T (&hi)[InDim]);
+template <class T, std::size_t InDim>
+std::string narrow_leaf_message(const T (&lo)[InDim], const T (&hi)[InDim]);
 
 // The leaf storage of the refinement passed the memory budget.
 class MemoryBudgetExceeded : public std::exception {

@@ -1,12 +1,13 @@
 // Fits that must fail rather than return a function that is NaN where it should not be:
-// domains no fit can serve (before any callback call), and leaves whose coefficients are
-// not finite.
+// domains no fit can serve (before any callback call), leaves whose coordinate map
+// overflows, and leaves whose coefficients are not finite.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ using fit_test::Recorder;
 
 const std::string kNotFinite = "Domain bounds must be finite, with lo < hi in every dimension";
 const std::string kTooLarge = "Domain bounds are too large in magnitude for this value type";
+const std::string kTooClose = "Domain bounds are too close together for this value type";
 
 // One axis of a domain.
 struct Axis {
@@ -35,15 +37,33 @@ void expect_domain_rejected() {
   const double limit = std::ldexp(1.0, std::numeric_limits<T>::max_exponent - 2);
   const double past = double(std::nextafter(static_cast<T>(limit), std::numeric_limits<T>::max()));
   const double huge = sizeof(T) == 8 ? 1e308 : 1e38;
+  // The smallest width a box may have: the smallest normal number of T.
+  const T min_width = std::numeric_limits<T>::min();
+  const double below = double(std::nextafter(min_width, T(0)));
+  // A normal bound whose neighbour lies closer than min_width.
+  const T normal = std::ldexp(T(1), std::numeric_limits<T>::min_exponent + 10);
+  const double next = double(std::nextafter(normal, T(1)));
   struct Case {
     Axis bad;
     std::string text;
   };
   const Case cases[] = {
-      {{1, 0}, kNotFinite},     {{nan, 1}, kNotFinite},     {{0, nan}, kNotFinite},
-      {{-inf, 1}, kNotFinite},  {{0, inf}, kNotFinite},     {{-inf, inf}, kNotFinite},
-      {{inf, inf}, kNotFinite}, {{-huge, huge}, kTooLarge}, {{huge, 1.7 * huge}, kTooLarge},
-      {{-past, 0}, kTooLarge},  {{0, past}, kTooLarge},
+      {{1, 0}, kNotFinite},
+      {{nan, 1}, kNotFinite},
+      {{0, nan}, kNotFinite},
+      {{-inf, 1}, kNotFinite},
+      {{0, inf}, kNotFinite},
+      {{-inf, inf}, kNotFinite},
+      {{inf, inf}, kNotFinite},
+      {{-huge, huge}, kTooLarge},
+      {{huge, 1.7 * huge}, kTooLarge},
+      {{-past, 0}, kTooLarge},
+      {{0, past}, kTooLarge},
+      {{0, below}, kTooClose},
+      {{-below, 0}, kTooClose},
+      {{-0.25 * double(min_width), 0.25 * double(min_width)}, kTooClose},
+      {{double(normal), next}, kTooClose},
+      {{-next, -double(normal)}, kTooClose},
   };
   for (int in = 1; in <= 3; ++in) {
     for (const Case& c : cases) {
@@ -62,17 +82,23 @@ void expect_domain_rejected() {
     }
   }
   // Order of the checks: a bad tolerance first, then bounds that are not finite or
-  // reversed on any axis, then magnitude (equal bounds alone keep their own texts, from
-  // the root probe).
+  // reversed on any axis, then magnitude, then closeness, each over all axes (equal
+  // bounds alone keep their own texts, from the root probe).
   Recorder<T> r;
-  const T lo[2] = {static_cast<T>(-huge), 1}, hi[2] = {static_cast<T>(huge), 0};
-  EXPECT_EQ(fit<T>(r, 2, 1, lo, hi, nullptr, 0.0), nullptr);
+  const T lo[3] = {0, static_cast<T>(-huge), 1},
+          hi[3] = {static_cast<T>(below), static_cast<T>(huge), 0};
+  EXPECT_EQ(fit<T>(r, 3, 1, lo, hi, nullptr, 0.0), nullptr);
   EXPECT_STREQ(quillfern_last_error(), "quillfern::fit: tolerance must be > 0");
-  EXPECT_EQ(fit<T>(r, 2, 1, lo, hi, nullptr, 1e-3), nullptr);
+  EXPECT_EQ(fit<T>(r, 3, 1, lo, hi, nullptr, 1e-3), nullptr);
   EXPECT_EQ(quillfern_last_error(), kNotFinite);
+  EXPECT_EQ(fit<T>(r, 2, 1, lo, hi, nullptr, 1e-3), nullptr);
+  EXPECT_EQ(quillfern_last_error(), kTooLarge);
   const T equal_lo[2] = {1, static_cast<T>(-huge)}, equal_hi[2] = {1, 0};
   EXPECT_EQ(fit<T>(r, 2, 1, equal_lo, equal_hi, nullptr, 1e-3), nullptr);
   EXPECT_EQ(quillfern_last_error(), kTooLarge);
+  const T close_lo[2] = {T(0.5), 0}, close_hi[2] = {T(0.5), min_width / 2};
+  EXPECT_EQ(fit<T>(r, 2, 1, close_lo, close_hi, nullptr, 1e-3), nullptr);
+  EXPECT_EQ(quillfern_last_error(), kTooClose);
   EXPECT_TRUE(r.points.empty());
 }
 
@@ -101,6 +127,132 @@ void expect_largest_domain_fits() {
 TEST(FitRejects, BoundsAtTheLimitFit) {
   expect_largest_domain_fits<double>();
   expect_largest_domain_fits<float>();
+}
+
+// Boxes exactly min_width wide on every axis fit, and every corner evaluates.
+template <class T>
+void expect_narrowest_domain_fits() {
+  const T w = std::numeric_limits<T>::min();
+  const T normal = std::ldexp(T(1), std::numeric_limits<T>::min_exponent + 10);
+  const T starts[] = {T(0), -w, normal, -normal - w};
+  for (int in = 1; in <= 3; ++in) {
+    for (const T a : starts) {
+      SCOPED_TRACE(testing::Message() << in << "-D from " << a);
+      ASSERT_EQ((a + w) - a, w);
+      Recorder<T> r;
+      r.value = [](const T*, T* y) { y[0] = -3; };
+      const T lo[3] = {a, a, a}, hi[3] = {a + w, a + w, a + w};
+      auto h = fit<T>(r, in, 1, lo, hi, nullptr, 1e-3);
+      ASSERT_NE(h, nullptr) << quillfern_last_error();
+      for (int corner = 0; corner < (1 << in); ++corner) {
+        T x[3], y = 0;
+        for (int d = 0; d < in; ++d) x[d] = (corner >> d) & 1 ? hi[d] : lo[d];
+        fit_test::eval<T>(h.get(), x, &y);
+        EXPECT_EQ(y, T(-3)) << "corner " << corner;
+      }
+    }
+  }
+}
+
+TEST(FitRejects, NarrowestDomainsFit) {
+  expect_narrowest_domain_fits<double>();
+  expect_narrowest_domain_fits<float>();
+}
+
+std::string narrow_text(const std::string& box) {
+  return "Quillfern fit error: the leaf on panel " + box +
+         " is too narrow for this value type \xE2\x80\x94 its coordinate map overflows; fit a "
+         "wider domain (rescale the inputs), or lower max_depth.";
+}
+
+// BOX with the same axis [lo, hi) on each of `in` axes.
+std::string cube_box(int in, const std::string& lo, const std::string& hi) {
+  const std::string axis = "[" + lo + ", " + hi + ")";
+  if (in == 1) return axis;
+  std::string box = "[" + axis;
+  for (int d = 1; d < in; ++d) box += " x " + axis;
+  return box + "]";
+}
+
+// Leaves whose map 1 / width overflows: samples collapse onto the centre, every other
+// point has an infinite local coordinate, and the NaN measure accepts the leaf.
+template <class T>
+void expect_narrow_leaves_fail(const std::string& quarter) {
+  const T nan = std::numeric_limits<T>::quiet_NaN();
+  const T w = std::numeric_limits<T>::min();
+  // Two normal bounds 5 ulps apart (ulp = w / 4): the table of depth 2 needs the scale
+  // 4 / (4 ulp) = 1 / ulp, which overflows, while each leaf, rounded outwards to 2 ulps
+  // wide, keeps a finite map.
+  const T table_lo = T(1.5) * std::ldexp(T(1), std::numeric_limits<T>::min_exponent +
+                                                   std::numeric_limits<T>::digits - 4);
+  const T table_hi = table_lo + T(1.25) * w;
+  std::ostringstream table_lo_text, table_hi_text;
+  table_lo_text << double(table_lo);
+  table_hi_text << double(table_lo + w);
+  struct Case {
+    const char* what;
+    int min_uniform_depth;
+    T lo, hi;
+    std::function<T(const T*)> f;
+    std::string lo_text, hi_text;
+  };
+  const std::vector<Case> cases = {
+      {"forced levels", 2, 0, w, [](const T*) { return T(1); }, "0", quarter},
+      // The map is checked before the coefficients.
+      {"forced levels, NaN samples", 2, 0, w, [&](const T*) { return nan; }, "0", quarter},
+      {"oscillation", 0, 0, w,
+       [&](const T* x) {
+         T s = 0;
+         for (std::size_t d = 0; d < 3; ++d) s += std::sin(T(64) * (x[d] / w));
+         return s;
+       },
+       "0", quarter},
+      {"leaf table", 2, table_lo, table_hi, [](const T*) { return T(1); }, table_lo_text.str(),
+       table_hi_text.str()},
+  };
+  for (int in = 1; in <= 3; ++in) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << in << "-D " << c.what);
+      Recorder<T> r;
+      r.value = [&](const T* x, T* y) {
+        T point[3] = {0, 0, 0};
+        for (int d = 0; d < in; ++d) point[d] = x[d];
+        y[0] = c.f(point);
+      };
+      const T lo[3] = {c.lo, c.lo, c.lo}, hi[3] = {c.hi, c.hi, c.hi};
+      const auto o = opts(QUILLFERN_TOL_ABSOLUTE_MAX, 50, -1, 0, c.min_uniform_depth);
+      EXPECT_EQ(fit<T>(r, in, 1, lo, hi, &o, 1e-3), nullptr);
+      EXPECT_EQ(quillfern_last_error(), narrow_text(cube_box(in, c.lo_text, c.hi_text)));
+    }
+  }
+  // The tail kinds see the same leaves.
+  Recorder<T> r;
+  r.value = [](const T*, T* y) { y[0] = 1; };
+  const T lo = 0;
+  const auto o = opts(QUILLFERN_TOL_RELATIVE_TAIL, 50, -1, 0, 2);
+  EXPECT_EQ(fit<T>(r, 1, 1, &lo, &w, &o, 1e-3), nullptr);
+  EXPECT_EQ(quillfern_last_error(), narrow_text("[0, " + quarter + ")"));
+
+  // Best-effort leaves. Only the 1-in/1-out chain, which starts from a coefficient, can
+  // reject a leaf with an infinite local coordinate (every other chain starts with
+  // 0 x inf = NaN). Samples that change with every call make it infinite, so the
+  // panel at the depth limit is rejected and its best-effort leaf is the first kept,
+  // whether best-effort leaves are allowed or not.
+  for (const int allow : {1, 0}) {
+    SCOPED_TRACE(allow);
+    Recorder<T> counter;
+    counter.value = [&](const T*, T* y) { y[0] = T(counter.points.size() % 7); };
+    const auto limited = opts(QUILLFERN_TOL_ABSOLUTE_MAX, 2, -1, allow, 0);
+    EXPECT_EQ(fit<T>(counter, 1, 1, &lo, &w, &limited, 1e-3), nullptr);
+    EXPECT_EQ(quillfern_last_error(), narrow_text("[0, " + quarter + ")"));
+    // Probe, cell and two halves (15 calls each), the first quarter, its best-effort leaf.
+    EXPECT_EQ(counter.points.size(), 4 * 15u + 15u + 7u);
+  }
+}
+
+TEST(FitRejects, NarrowLeavesFailTheFit) {
+  expect_narrow_leaves_fail<double>("5.56268e-309");
+  expect_narrow_leaves_fail<float>("2.93874e-39");
 }
 
 std::string not_finite_text(const std::string& box) {

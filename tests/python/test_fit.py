@@ -53,6 +53,36 @@ def test_too_large_domain_fails_without_calling(dtype, bound):
     assert calls == []
 
 
+@pytest.mark.parametrize("dtype, a, b", [
+    ("f64", [0.0], [1e-310]),
+    ("f32", [-7.006492e-43], [0.0]),
+    ("f32", [-2.6876146e-37], [-2.6849271e-37]),
+    ("f32", [0.0, -0.0], [6.84e-40, 1.486e-39]),
+    ("f64", [0.5, 0.0], [0.5, 2.0 ** -1023]),  # before the equal bounds' own text
+])
+def test_too_close_domain_fails_without_calling(dtype, a, b):
+    calls = []
+    with pytest.raises(RuntimeError) as info:
+        fit(lambda p: calls.append(p) or 1.0, input_dim=len(a), dtype=dtype, a=a, b=b)
+    assert str(info.value) == "Domain bounds are too close together for this value type"
+    assert calls == []
+
+
+@pytest.mark.parametrize("dtype, width, quarter", [("f64", 2.0 ** -1022, "5.56268e-309"),
+                                                   ("f32", 2.0 ** -126, "2.93874e-39")])
+def test_narrow_leaf_fails_the_fit(dtype, width, quarter):
+    # The narrowest domain fits; its quarters are too narrow for a leaf's map.
+    f = fit(lambda p: 4.0, dtype=dtype, a=[0.0], b=[width], tol=1e-3)
+    assert f.eval_one(0.0) == 4.0 and f.eval_one(width) == 4.0
+    with pytest.raises(RuntimeError) as info:
+        fit(lambda p: math.sin(64.0 * float(p[0]) / width), dtype=dtype, a=[0.0], b=[width],
+            tol=1e-3, tol_kind=3)
+    assert str(info.value) == (
+        f"Quillfern fit error: the leaf on panel [0, {quarter}) is too narrow for this value "
+        "type \u2014 its coordinate map overflows; fit a wider domain (rescale the inputs), or "
+        "lower max_depth.")
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_non_finite_leaf_fails_the_fit(dtype):
     with pytest.raises(RuntimeError) as info:
