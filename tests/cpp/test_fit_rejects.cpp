@@ -107,41 +107,23 @@ TEST(FitRejects, InvalidDomainsFailBeforeAnyCall) {
   expect_domain_rejected<float>();
 }
 
-// Bounds of exactly the largest allowed magnitude still fit.
+// Boxes at both limits still fit, and every corner evaluates: bounds of exactly the
+// largest allowed magnitude, and widths of exactly the smallest (min_width).
 template <class T>
-void expect_largest_domain_fits() {
+void expect_limit_domains_fit() {
   const T limit = std::ldexp(T(1), std::numeric_limits<T>::max_exponent - 2);
-  for (int in = 1; in <= 3; ++in) {
-    SCOPED_TRACE(in);
-    Recorder<T> r;
-    r.value = [](const T*, T* y) { y[0] = 2; };
-    const T lo[3] = {-limit, -limit, -limit}, hi[3] = {limit, limit, limit};
-    auto h = fit<T>(r, in, 1, lo, hi, nullptr, 1e-3);
-    ASSERT_NE(h, nullptr) << quillfern_last_error();
-    T y = 0;
-    fit_test::eval<T>(h.get(), hi, &y);
-    EXPECT_EQ(y, T(2));
-  }
-}
-
-TEST(FitRejects, BoundsAtTheLimitFit) {
-  expect_largest_domain_fits<double>();
-  expect_largest_domain_fits<float>();
-}
-
-// Boxes exactly min_width wide on every axis fit, and every corner evaluates.
-template <class T>
-void expect_narrowest_domain_fits() {
   const T w = std::numeric_limits<T>::min();
   const T normal = std::ldexp(T(1), std::numeric_limits<T>::min_exponent + 10);
-  const T starts[] = {T(0), -w, normal, -normal - w};
+  const Axis axes[] = {
+      {-limit, limit}, {0, w}, {-w, 0}, {normal, normal + w}, {-normal - w, -normal}};
   for (int in = 1; in <= 3; ++in) {
-    for (const T a : starts) {
-      SCOPED_TRACE(testing::Message() << in << "-D from " << a);
-      ASSERT_EQ((a + w) - a, w);
+    for (const Axis& axis : axes) {
+      SCOPED_TRACE(testing::Message() << in << "-D [" << axis.lo << ", " << axis.hi << "]");
+      const T a = static_cast<T>(axis.lo), b = static_cast<T>(axis.hi);
+      ASSERT_TRUE(b - a == w || b == limit);
       Recorder<T> r;
       r.value = [](const T*, T* y) { y[0] = -3; };
-      const T lo[3] = {a, a, a}, hi[3] = {a + w, a + w, a + w};
+      const T lo[3] = {a, a, a}, hi[3] = {b, b, b};
       auto h = fit<T>(r, in, 1, lo, hi, nullptr, 1e-3);
       ASSERT_NE(h, nullptr) << quillfern_last_error();
       for (int corner = 0; corner < (1 << in); ++corner) {
@@ -154,9 +136,9 @@ void expect_narrowest_domain_fits() {
   }
 }
 
-TEST(FitRejects, NarrowestDomainsFit) {
-  expect_narrowest_domain_fits<double>();
-  expect_narrowest_domain_fits<float>();
+TEST(FitRejects, DomainsAtTheLimitsFit) {
+  expect_limit_domains_fit<double>();
+  expect_limit_domains_fit<float>();
 }
 
 std::string narrow_text(const std::string& box) {
