@@ -13,6 +13,7 @@
 
 #include "bindings.hpp"
 #include "gil_release.hpp"
+#include "object_text.hpp"
 #include "value_type.hpp"
 
 namespace {
@@ -38,7 +39,12 @@ bool is_single(const QuillfernFunction& f) {
 template <class T>
 void read_point(nb::handle x, T* dest, std::size_t n) {
   if (n == 1) {
-    dest[0] = nb::cast<T>(x, /*convert=*/true);
+    try {
+      dest[0] = nb::cast<T>(x, /*convert=*/true);
+    } catch (const nb::cast_error&) {
+      throw std::runtime_error("eval_one on a function of one input takes a number, not " +
+                               describe_python_object(x));
+    }
     return;
   }
   const nb::module_ np = numpy();

@@ -14,6 +14,7 @@
 
 #include "bindings.hpp"
 #include "numeric.hpp"
+#include "object_text.hpp"
 #include "value_type.hpp"
 
 namespace {
@@ -78,10 +79,23 @@ void sample(const FitCallbackContext& ctx, const T* x, T* y) {
   nb::object result = ctx.callable(point);
 
   if (ctx.output_dim == 1) {
-    y[0] = nb::cast<T>(result, /*convert=*/true);
+    try {
+      y[0] = nb::cast<T>(result, /*convert=*/true);
+    } catch (const nb::cast_error&) {
+      throw std::runtime_error("the callable must return a float for output_dim 1, not " +
+                               describe_python_object(result));
+    }
     return;
   }
-  ResultView values = nb::cast<ResultView>(result, /*convert=*/true);
+  ResultView values;
+  try {
+    values = nb::cast<ResultView>(result, /*convert=*/true);
+  } catch (const nb::cast_error&) {
+    const std::string n = std::to_string(ctx.output_dim);
+    throw std::runtime_error("the callable must return a one-dimensional NumPy array of " + n +
+                             " values for output_dim " + n + ", not " +
+                             describe_python_object(result));
+  }
   if (values.shape(0) != static_cast<std::size_t>(ctx.output_dim))
     throw std::runtime_error("callback returned wrong number of outputs");
   for (std::int32_t i = 0; i < ctx.output_dim; ++i) y[i] = values.data()[i];

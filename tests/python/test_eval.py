@@ -17,10 +17,11 @@ def test_eval_one_scalar_input(dtype):
     assert f.eval_one(np.float32(0.5)) == value and f.eval_one(np.float64(0.5)) == value
     assert f.eval_one(1) == f.eval_one(1.0)
     assert np.isnan(f.eval_one(7.0))
-    with pytest.raises(RuntimeError, match="^std::bad_cast$"):
-        f.eval_one([0.5])
-    with pytest.raises(RuntimeError, match="^std::bad_cast$"):
-        f.eval_one("0.5")
+    for x, got in (([0.5], "list"), ("0.5", "str"),
+                   (np.zeros(2), "numpy.ndarray of shape (2,) and dtype float64")):
+        with pytest.raises(RuntimeError) as info:
+            f.eval_one(x)
+        assert str(info.value) == "eval_one on a function of one input takes a number, not " + got
 
 
 @pytest.mark.parametrize("dtype", DTYPES)

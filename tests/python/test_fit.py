@@ -125,15 +125,26 @@ class Recorder:
         return self.result(p)
 
 
+FLOAT_TEXT = "the callable must return a float for output_dim 1, not "
+ARRAY_TEXT = ("the callable must return a one-dimensional NumPy array of {0} values for "
+              "output_dim {0}, not ")
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("output_dim, result, text", [
-    (1, "1.0", "std::bad_cast"),
-    (1, None, "std::bad_cast"),
-    (1, [1.0], "std::bad_cast"),
-    (2, [1.0, 2.0], "std::bad_cast"),
-    (2, (1.0, 2.0), "std::bad_cast"),
-    (2, np.float64(1.0), "std::bad_cast"),
-    (2, np.zeros((2, 1)), "std::bad_cast"),
+    (1, "1.0", FLOAT_TEXT + "str"),
+    (1, None, FLOAT_TEXT + "NoneType"),
+    (1, [1.0], FLOAT_TEXT + "list"),
+    (1, np.zeros(2), FLOAT_TEXT + "numpy.ndarray of shape (2,) and dtype float64"),
+    (2, [1.0, 2.0], ARRAY_TEXT.format(2) + "list"),
+    (2, (1.0, 2.0), ARRAY_TEXT.format(2) + "tuple"),
+    (2, np.float64(1.0), ARRAY_TEXT.format(2) + "numpy.float64"),
+    (2, np.zeros((2, 1)),
+     ARRAY_TEXT.format(2) + "numpy.ndarray of shape (2, 1) and dtype float64"),
+    (2, np.array(1.0, np.float32),
+     ARRAY_TEXT.format(2) + "numpy.ndarray of shape () and dtype float32"),
+    (3, np.array([1j, 2.0, 3.0]),
+     ARRAY_TEXT.format(3) + "numpy.ndarray of shape (3,) and dtype complex128"),
     (2, np.zeros(3), "callback returned wrong number of outputs"),
     (3, np.zeros(2), "callback returned wrong number of outputs"),
 ])
