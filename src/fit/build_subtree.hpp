@@ -54,6 +54,36 @@ inline void require_usable_leaf(const Leaf<T, InDim, OutDim>& leaf, const Panel<
     if (!std::isfinite(c)) fail(non_finite_leaf_message<T, InDim>);
 }
 
+// Whether the leaf's polynomial is the same for every local coordinate on one axis: every
+// coefficient of a positive power of that axis is zero, as when each line of samples
+// along the axis holds one value.
+template <class T, std::size_t InDim, std::size_t OutDim>
+inline bool constant_along(const Leaf<T, InDim, OutDim>& leaf, std::size_t axis) noexcept {
+  constexpr std::size_t kCoeffs = Leaf<T, InDim, OutDim>::kCoeffs;
+  std::size_t stride = OutDim;
+  for (std::size_t d = axis + 1; d < InDim; ++d) stride *= kPointsPerAxis;
+  const T* c = leaf.coeff_data();
+  for (std::size_t i = 0; i < kCoeffs; ++i)
+    if ((i / stride) % kPointsPerAxis != kPointsPerAxis - 1 && c[i] != T(0)) return false;
+  return true;
+}
+
+// An accepted leaf must have been sampled where its nodes are. On an axis whose sample
+// points round onto each other the polynomial interpolates values at nodes they were not
+// taken at, and the check points, rounded the same way, do not see what evaluation
+// between and beyond them does. Such an axis is harmless only when the polynomial does
+// not depend on it (a constant stretch of the function).
+template <class T, std::size_t InDim, std::size_t OutDim>
+inline void require_sampled_leaf(const Leaf<T, InDim, OutDim>& leaf, const Panel<T, InDim>& panel) {
+  for (std::size_t d = 0; d < InDim; ++d) {
+    if (samples_distinct(leaf.scale[d], leaf.offset[d], leaf.identity != 0)) continue;
+    if (constant_along(leaf, d)) continue;
+    T lo[InDim], hi[InDim];
+    panel_bounds<T, InDim>(panel.center, panel.half, lo, hi);
+    throw std::runtime_error(unsampled_leaf_message<T, InDim>(lo, hi));
+  }
+}
+
 // Fills the leaf table of a finished subtree when 1 <= depth_reached and
 // InDim * depth_reached <= 16: every table cell names the leaf holding its centre.
 template <class T, std::size_t InDim>
@@ -122,6 +152,7 @@ inline void build_subtree(Subtree<T, InDim>& out, const FitConfig& config,
                                                         panel.center, panel.half, leaves);
       if (accepted && !forced) {
         require_usable_leaf(leaves.back(), panel);
+        require_sampled_leaf(leaves.back(), panel);
         continue;
       }
       if (accepted) {

@@ -102,6 +102,13 @@ std::string narrow_leaf_message(const T (&lo)[InDim], const T (&hi)[InDim]) {
                       "or lower max_depth.");
 }
 
+template <class T, std::size_t InDim>
+std::string unsampled_leaf_message(const T (&lo)[InDim], const T (&hi)[InDim]) {
+  return leaf_message(lo, hi, "is too narrow for this value type to sample",
+                      "its sample points round onto each other; fit a wider domain (rescale "
+                      "the inputs), loosen tol, or lower max_depth.");
+}
+
 void MemoryBudgetExceeded::compose() {
   constexpr double kPerMiB = 1.0 / 1048576.0;
   std::ostringstream out;
@@ -120,7 +127,8 @@ void MemoryBudgetExceeded::compose() {
   template MemoryBudgetExceeded::MemoryBudgetExceeded(std::uint64_t, std::uint64_t, const T(&)[N], \
                                                       const T(&)[N]);                              \
   template std::string non_finite_leaf_message(const T(&)[N], const T(&)[N]);                      \
-  template std::string narrow_leaf_message(const T(&)[N], const T(&)[N]);
+  template std::string narrow_leaf_message(const T(&)[N], const T(&)[N]);                          \
+  template std::string unsampled_leaf_message(const T(&)[N], const T(&)[N]);
 
 QUILLFERN_PANEL_ERRORS(double, 1)
 QUILLFERN_PANEL_ERRORS(double, 2)

@@ -35,6 +35,8 @@ template <class T, std::size_t InDim>
 std::string non_finite_leaf_message(const T (&lo)[InDim], const T (&hi)[InDim]);
 template <class T, std::size_t InDim>
 std::string narrow_leaf_message(const T (&lo)[InDim], const T (&hi)[InDim]);
+template <class T, std::size_t InDim>
+std::string unsampled_leaf_message(const T (&lo)[InDim], const T (&hi)[InDim]);
 
 // The leaf storage of the refinement passed the memory budget.
 class MemoryBudgetExceeded : public std::exception {

@@ -48,6 +48,21 @@ inline void convert_axis(T* c, std::size_t total, std::size_t stride, const T* t
 
 }  // namespace sample_detail
 
+// Whether the map puts the seven sample points of one axis on seven distinct coordinates.
+// In a box only a few ulps wide neighbouring nodes round onto one coordinate, and the
+// samples taken there stand for nodes they were not taken at.
+template <class T>
+inline bool samples_distinct(T scale, T offset, bool identity) noexcept {
+  const T* t = cheb::NodeTable<T>::value;
+  T previous = sample_detail::node_coordinate(t[0], scale, offset, identity);
+  for (std::size_t k = 1; k < kPointsPerAxis; ++k) {
+    const T x = sample_detail::node_coordinate(t[k], scale, offset, identity);
+    if (!(x < previous)) return false;
+    previous = x;
+  }
+  return true;
+}
+
 // Every shape but 1-in/1-out: fills leaf's coefficients from 7^InDim callback calls at
 // the Chebyshev points of the box that mapping describes. The caller copies the mapping
 // into the leaf.

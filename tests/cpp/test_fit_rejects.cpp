@@ -237,6 +237,130 @@ TEST(FitRejects, NarrowLeavesFailTheFit) {
   expect_narrow_leaves_fail<float>("2.93874e-39");
 }
 
+std::string unsampled_text(const std::string& box) {
+  return "Quillfern fit error: the leaf on panel " + box +
+         " is too narrow for this value type to sample \xE2\x80\x94 its sample points round onto "
+         "each other; fit a wider domain (rescale the inputs), loosen tol, or lower max_depth.";
+}
+
+// 1 + the sum over the axes of u + u^2 / 2, u the axis of [lo, hi] mapped onto [-1, 1].
+template <class T>
+T quadratic(const T* x, int in, T lo, T hi) {
+  double sum = 1;
+  for (int d = 0; d < in; ++d) {
+    const double u = (2 * double(x[d]) - (double(lo) + double(hi))) / (double(hi) - double(lo));
+    sum += u + u * u / 2;
+  }
+  return static_cast<T>(sum);
+}
+
+// A tol finer than the value type resolves splits a box a few hundred ulps wide into leaves
+// of a few ulps, whose seven sample points round onto three or four coordinates. Such a
+// leaf passes its check points and used to be kept: the fit succeeded, thousands of times
+// the tol off between them. Now the first one fails the fit. Leaves whose polynomial does
+// not depend on the axis that collapses are exact and keep their fits, callback calls and all.
+template <class T>
+void expect_unsampled_leaves_fail() {
+  const T eps = std::numeric_limits<T>::epsilon();
+  struct Failing {
+    int in;
+    T lo, hi;
+    double tol;
+    std::string box;
+  };
+  const bool dbl = sizeof(T) == 8;
+  std::vector<Failing> failing = {
+      {1, 1, 1 + 200 * eps, 3e-3, dbl ? "[1, 1)" : "[1.00001, 1.00001)"},
+      {1, 1, 1 + 500 * eps, 1e-3, dbl ? "[1, 1)" : "[1.00003, 1.00003)"},
+      {1, 1, 1 + 5000 * eps, 1e-4, dbl ? "[1, 1)" : "[1.00047, 1.00047)"},
+      {2, 1, 1 + 200 * eps, 1e-2,
+       dbl ? "[[1, 1) x [1, 1)]" : "[[1.00002, 1.00002) x [1.00001, 1.00001)]"},
+      {3, 1, 1 + 12 * eps, 1e-2, "[[1, 1) x [1, 1) x [1, 1)]"},
+  };
+  if (sizeof(T) == 4)  // About 3,000 ulps, split into 514 leaves at depth 11.
+    failing.push_back({1, T(4.679178289279662e-07), T(4.6800445829831006e-07), 3.2e-4,
+                       "[4.67983e-07, 4.67983e-07)"});
+  for (const Failing& c : failing) {
+    SCOPED_TRACE(testing::Message() << c.in << "-D [" << c.lo << ", " << c.hi << "] tol " << c.tol);
+    Recorder<T> r;
+    r.value = [&](const T* x, T* y) { y[0] = quadratic(x, c.in, c.lo, c.hi); };
+    const T lo[3] = {c.lo, c.lo, c.lo}, hi[3] = {c.hi, c.hi, c.hi};
+    const auto o = opts(QUILLFERN_TOL_ABSOLUTE_MAX);
+    EXPECT_EQ(fit<T>(r, c.in, 1, lo, hi, &o, c.tol), nullptr);
+    EXPECT_EQ(quillfern_last_error(), unsampled_text(c.box));
+  }
+
+  struct Kept {
+    const char* what;
+    int in;
+    T lo[3], hi[3];
+    double tol;
+    int max_depth;
+    std::function<T(const T*)> f;
+    std::size_t calls;
+    T x[3], y;  // a point and its value
+  };
+  const T w = 8 * eps;
+  const auto step = [](T at) { return [at](const T* x) { return x[0] < at ? T(0) : T(1); }; };
+  std::vector<Kept> kept;
+  // A constant on a box a few ulps wide: every sample is equal, the leaf exact.
+  for (int in = 1; in <= 3; ++in)
+    kept.push_back({"constant",
+                    in,
+                    {1, 1, 1},
+                    {1 + 4 * eps, 1 + 4 * eps, 1 + 4 * eps},
+                    1e-9,
+                    50,
+                    [](const T*) { return T(2.5); },
+                    std::size_t(in == 1   ? 30
+                                : in == 2 ? 226
+                                          : 1710),
+                    {1 + 4 * eps, 1, 1 + 2 * eps},
+                    T(2.5)});
+  // The y axis is 8 ulps wide, the x axis (near 0) finely resolved; the function does not
+  // depend on y.
+  kept.push_back({"constant along a narrow axis",
+                  2,
+                  {0, 1},
+                  {w, 1 + w},
+                  1e-6,
+                  50,
+                  [w](const T* x) { return static_cast<T>(std::sin(3 * double(x[0] / w))); },
+                  678,
+                  {0, 1 + w},
+                  0});
+  // Jumps with best-effort leaves: beside the jump the leaves of the deepest levels are a
+  // few ulps wide, but constant. At the last depth they are 2 ulps of 0.3 wide.
+  const std::vector<int> depths =
+      sizeof(T) == 8 ? std::vector<int>{20, 30, 50, 53} : std::vector<int>{20, 24};
+  for (const int depth : depths) {
+    const std::size_t calls = 37 + 30 * std::size_t(depth);
+    kept.push_back({"step at 0.3", 1, {0}, {1}, 1e-6, depth, step(T(0.3)), calls, {T(0.25)}, 0});
+    kept.push_back({"step at 1/3", 1, {0}, {1}, 1e-6, depth, step(T(1) / 3), calls, {T(0.4)}, 1});
+    kept.push_back({"step at 0.5", 1, {0}, {1}, 1e-6, depth, step(T(0.5)), 60, {T(0.5)}, 1});
+  }
+  for (const Kept& c : kept) {
+    SCOPED_TRACE(testing::Message() << c.in << "-D " << c.what << ", max_depth " << c.max_depth);
+    Recorder<T> r;
+    r.value = [&](const T* x, T* y) { y[0] = c.f(x); };
+    const auto o = opts(QUILLFERN_TOL_ABSOLUTE_MAX, c.max_depth, -1, 1, 0);
+    auto h = fit<T>(r, c.in, 1, c.lo, c.hi, &o, c.tol);
+    EXPECT_EQ(r.points.size(), c.calls);
+    if (!h) {
+      ADD_FAILURE() << quillfern_last_error();
+      continue;
+    }
+    T y = -1;
+    fit_test::eval<T>(h.get(), c.x, &y);
+    EXPECT_NEAR(double(y), double(c.y), c.tol);
+  }
+}
+
+TEST(FitRejects, LeavesTheTypeCannotSampleFailTheFit) {
+  expect_unsampled_leaves_fail<double>();
+  expect_unsampled_leaves_fail<float>();
+}
+
 std::string not_finite_text(const std::string& box) {
   return "Quillfern fit error: the leaf on panel " + box +
          " is not finite \xE2\x80\x94 the function returned NaN or infinity there (or values too "
