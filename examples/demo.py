@@ -128,6 +128,17 @@ def bad_input(f1, f2, f23):
     attempt("fit of sqrt on [-1, 1] (NaN below 0)",
             lambda: qf.fit_f64(lambda p: math.sqrt(p[0]) if p[0] >= 0 else math.nan, 1, 1,
                                [-1.0], [1.0], 1e-8, **OPTIONS))
+    # A tol the doubles of a box 200 ulps wide cannot resolve: leaves split down to a few
+    # ulps, where their sample points round onto each other.
+    few_ulps = [1.0, 1.0 + 200 * 2.0**-52]
+
+    def quadratic(p):
+        u = (2 * p[0] - (few_ulps[0] + few_ulps[1])) / (few_ulps[1] - few_ulps[0])
+        return 1 + u + u * u / 2
+
+    attempt("fit on [1, 1 + 200 ulps] with tol 3e-3",
+            lambda: qf.fit_f64(quadratic, 1, 1, few_ulps[:1], few_ulps[1:], 3e-3,
+                               **{**OPTIONS, "tol_kind": qf.TolKind.ABSOLUTE_MAX.value}))
     attempt("fit with a shorter than input_dim",
             lambda: qf.fit_f64(good, 2, 1, [0.0], [1.0, 1.0], 1e-8, **OPTIONS))
     attempt("fit with a callable that raises",

@@ -3,10 +3,12 @@
  * variables with 1-3 real outputs over a box.
  *
  * A fit samples the caller's callback and returns an opaque handle; the handle is
- * evaluated at single points or in batches (points outside the box give NaN) and
- * released with quillfern_free. Every operation exists for double (quillfern_*)
- * and float (quillfernf_*) handles; the accessors, memory usage, statistics,
- * release, error text, version and default options serve both.
+ * evaluated at single points or in batches and released with quillfern_free. Points
+ * outside the box give NaN, except points within the rounding of the box the fit
+ * stores: up to two ulps (of the larger of |lo| and |hi|) outside a bound on an axis.
+ * Every operation exists for double (quillfern_*) and float (quillfernf_*) handles;
+ * the accessors, memory usage, statistics, release, error text, version and default
+ * options serve both.
  *
  * Errors: the fit entries return NULL and the evaluation entries return without
  * writing; the reason is in quillfern_last_error(), one text per thread.
@@ -22,7 +24,10 @@
  *
  * Arrays: quillfern_eval may be called with y overlapping x. quillfern_batch,
  * quillfern_sorted and quillfern_transposed require input and output arrays that
- * do not overlap.
+ * do not overlap. The arrays are the caller's: the evaluation entries check the
+ * handle but not their array pointers. x and y must hold the n points and their
+ * outputs, and ys output_dim valid pointers, also when n is 0:
+ * quillfern_transposed(h, NULL, NULL, 0) ends the process.
  */
 #ifndef QUILLFERN_H
 #define QUILLFERN_H

@@ -83,6 +83,27 @@ def test_narrow_leaf_fails_the_fit(dtype, width, quarter):
         "lower max_depth.")
 
 
+@pytest.mark.parametrize("dtype, eps, box", [("f64", 2.0 ** -52, "[1, 1)"),
+                                              ("f32", 2.0 ** -23, "[1.00001, 1.00001)")])
+def test_leaf_the_type_cannot_sample_fails_the_fit(dtype, eps, box):
+    # 200 ulps wide: a tol of 3e-3 splits it into leaves whose samples round together.
+    lo, hi = 1.0, 1.0 + 200 * eps
+
+    def quadratic(p):
+        u = (2 * float(p[0]) - (lo + hi)) / (hi - lo)
+        return 1 + u + u * u / 2
+
+    with pytest.raises(RuntimeError) as info:
+        fit(quadratic, dtype=dtype, a=[lo], b=[hi], tol=3e-3, tol_kind=3)
+    assert str(info.value) == (
+        f"Quillfern fit error: the leaf on panel {box} is too narrow for this value type to "
+        "sample \u2014 its sample points round onto each other; fit a wider domain (rescale the "
+        "inputs), loosen tol, or lower max_depth.")
+    # A constant there is exact on every leaf and fits.
+    f = fit(lambda p: 2.5, dtype=dtype, a=[lo], b=[hi], tol=1e-9, tol_kind=3)
+    assert f.eval_one(lo) == 2.5 and f.eval_one(hi) == 2.5
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_non_finite_leaf_fails_the_fit(dtype):
     with pytest.raises(RuntimeError) as info:
