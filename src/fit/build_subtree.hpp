@@ -70,9 +70,10 @@ inline bool constant_along(const Leaf<T, InDim, OutDim>& leaf, std::size_t axis)
 
 // An accepted leaf must have been sampled where its nodes are. On an axis whose sample
 // points round onto each other the polynomial interpolates values at nodes they were not
-// taken at, and the check points, rounded the same way, do not see what evaluation
-// between and beyond them does. Such an axis is harmless only when the polynomial does
-// not depend on it (a constant stretch of the function).
+// taken at. Its check points, rounded onto the same few coordinates, pass, while at the
+// points between them, and at points just outside the leaf's rounded box that the
+// descent hands to it, it can be far off. Such an axis is harmless only when the
+// polynomial does not depend on it (a constant stretch of the function).
 template <class T, std::size_t InDim, std::size_t OutDim>
 inline void require_sampled_leaf(const Leaf<T, InDim, OutDim>& leaf, const Panel<T, InDim>& panel) {
   for (std::size_t d = 0; d < InDim; ++d) {
