@@ -36,6 +36,14 @@ inline std::uint32_t reserve_children(std::uint64_t& next_free, std::uint64_t ch
   return first;
 }
 
+// Ends the fit at a leaf it cannot keep, naming the leaf's panel by its corners in T.
+template <class T, std::size_t InDim, class Message>
+[[noreturn]] inline void fail_leaf(const Panel<T, InDim>& panel, Message message) {
+  T lo[InDim], hi[InDim];
+  panel_bounds<T, InDim>(panel.center, panel.half, lo, hi);
+  throw std::runtime_error(message(lo, hi));
+}
+
 // A leaf joins the tree only when it is finite everywhere. A box narrower than T's map
 // can hold (1 / width overflows) sends every sample to the centre and every other point
 // to an infinite local coordinate; a NaN or infinite sample, or samples too large for T,
@@ -43,15 +51,10 @@ inline std::uint32_t reserve_children(std::uint64_t& next_free, std::uint64_t ch
 // infinity, and the NaN measure of its check passes every tolerance test.
 template <class T, std::size_t InDim, std::size_t OutDim>
 inline void require_usable_leaf(const Leaf<T, InDim, OutDim>& leaf, const Panel<T, InDim>& panel) {
-  const auto fail = [&](auto message) {
-    T lo[InDim], hi[InDim];
-    panel_bounds<T, InDim>(panel.center, panel.half, lo, hi);
-    throw std::runtime_error(message(lo, hi));
-  };
   for (std::size_t d = 0; d < InDim; ++d)
-    if (!std::isfinite(leaf.scale[d])) fail(narrow_leaf_message<T, InDim>);
+    if (!std::isfinite(leaf.scale[d])) fail_leaf(panel, narrow_leaf_message<T, InDim>);
   for (const T c : leaf.coeffs)
-    if (!std::isfinite(c)) fail(non_finite_leaf_message<T, InDim>);
+    if (!std::isfinite(c)) fail_leaf(panel, non_finite_leaf_message<T, InDim>);
 }
 
 // Whether the leaf's polynomial is the same for every local coordinate on one axis: every
@@ -76,13 +79,10 @@ inline bool constant_along(const Leaf<T, InDim, OutDim>& leaf, std::size_t axis)
 // polynomial does not depend on it (a constant stretch of the function).
 template <class T, std::size_t InDim, std::size_t OutDim>
 inline void require_sampled_leaf(const Leaf<T, InDim, OutDim>& leaf, const Panel<T, InDim>& panel) {
-  for (std::size_t d = 0; d < InDim; ++d) {
-    if (samples_distinct(leaf.scale[d], leaf.offset[d], leaf.identity != 0)) continue;
-    if (constant_along(leaf, d)) continue;
-    T lo[InDim], hi[InDim];
-    panel_bounds<T, InDim>(panel.center, panel.half, lo, hi);
-    throw std::runtime_error(unsampled_leaf_message<T, InDim>(lo, hi));
-  }
+  for (std::size_t d = 0; d < InDim; ++d)
+    if (!samples_distinct(leaf.scale[d], leaf.offset[d], leaf.identity != 0) &&
+        !constant_along(leaf, d))
+      fail_leaf(panel, unsampled_leaf_message<T, InDim>);
 }
 
 // Fills the leaf table of a finished subtree when 1 <= depth_reached and

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "eval/kernels.hpp"
@@ -123,21 +124,32 @@ struct Fitted {
   }
 };
 
-template <class T, std::size_t In, std::size_t Out>
-void fit_box(Fitted<T, In, Out>& f, double tol) {
+// Fits `value` over the caller's box of f (absolute-max tolerance).
+template <class T, std::size_t In, std::size_t Out, class Value>
+void fit_function(Fitted<T, In, Out>& f, Value value, double tol,
+                  std::int32_t min_uniform_depth = 0) {
   Recorder<T> recorder;
   recorder.in_dim = In;
-  recorder.value = [](const T* x, T* y) {
-    for (std::size_t o = 0; o < Out; ++o) {
-      double s = 0.4 * double(o);
-      for (std::size_t d = 0; d < In; ++d) s += (2.2 - 0.6 * double(d)) * double(x[d]);
-      y[o] = static_cast<T>(std::sin(s) + 0.5 * double(o));
-    }
-  };
+  recorder.value = std::move(value);
   FitOptions options;
   options.tol_kind = QUILLFERN_TOL_ABSOLUTE_MAX;
+  options.min_uniform_depth = min_uniform_depth;
   const FitArgs<T> args{&Recorder<T>::call, &recorder, f.a, f.b, tol, &options};
   fill_tree(f.tree, args);
+}
+
+template <class T, std::size_t In, std::size_t Out>
+void fit_box(Fitted<T, In, Out>& f, double tol) {
+  fit_function(
+      f,
+      [](const T* x, T* y) {
+        for (std::size_t o = 0; o < Out; ++o) {
+          double s = 0.4 * double(o);
+          for (std::size_t d = 0; d < In; ++d) s += (2.2 - 0.6 * double(d)) * double(x[d]);
+          y[o] = static_cast<T>(std::sin(s) + 0.5 * double(o));
+        }
+      },
+      tol);
 }
 
 TYPED_TEST(CallerBox, EveryPointOfTheCallersBoxEvaluatesOnEveryPath) {
@@ -258,16 +270,12 @@ T first_beyond(T edge, T step) {
 
 template <class T, std::size_t In, std::size_t Out>
 void fit_constant(Fitted<T, In, Out>& f, std::int32_t min_uniform_depth) {
-  Recorder<T> recorder;
-  recorder.in_dim = In;
-  recorder.value = [](const T*, T* y) {
-    for (std::size_t o = 0; o < Out; ++o) y[o] = T(1.5) + T(o);
-  };
-  FitOptions options;
-  options.tol_kind = QUILLFERN_TOL_ABSOLUTE_MAX;
-  options.min_uniform_depth = min_uniform_depth;
-  const FitArgs<T> args{&Recorder<T>::call, &recorder, f.a, f.b, 1e-3, &options};
-  fill_tree(f.tree, args);
+  fit_function(
+      f,
+      [](const T*, T* y) {
+        for (std::size_t o = 0; o < Out; ++o) y[o] = T(1.5) + T(o);
+      },
+      1e-3, min_uniform_depth);
 }
 
 TYPED_TEST(CallerBox, NothingEvaluatesBeyondTheRoundingOfTheStoredBox) {
