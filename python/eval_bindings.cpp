@@ -92,9 +92,14 @@ OutArray<T> prepare_out_array(nb::handle out, std::size_t n, int output_dim) {
   }
   // No conversion: the caller must get the results in this very object.
   nb::detail::make_caster<WritableArray<T>> caster;
-  if (!caster.from_python(out, 0, nullptr))
-    throw std::invalid_argument(std::string("out= must be a contiguous, C-ordered ") +
-                                ValueType<T>::numpy_name + " NumPy array");
+  if (!caster.from_python(out, 0, nullptr)) {
+    std::string text = std::string("out= must be a writable, contiguous, C-ordered ") +
+                       ValueType<T>::numpy_name + " NumPy array";
+    // Only writability keeps a read-only view of the same array from being taken.
+    nb::detail::make_caster<ConstArray<T>> read_only;
+    if (read_only.from_python(out, 0, nullptr)) text += "; this one is read-only";
+    throw std::invalid_argument(text);
+  }
   const WritableArray<T>& view = caster.value;
   if (static_cast<std::uint64_t>(view.size()) != count * static_cast<std::uint64_t>(output_dim))
     throw std::invalid_argument("out= has the wrong number of elements for this batch");

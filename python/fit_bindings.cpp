@@ -133,14 +133,18 @@ nb::object fit(nb::object callable, Int32Arg input_dim, Int32Arg output_dim, std
                std::vector<T> b, double tol, Int32Arg tol_kind, Int32Arg max_depth,
                Int32Arg max_memory_mib, Int32Arg allow_max_depth_leaves,
                Int32Arg min_uniform_depth) {
-  // The C fit reads input_dim values from each corner. Its own texts win for an
-  // empty corner or a bad input_dim, so only a short non-empty corner is ours.
+  // The C fit reads input_dim values from each corner. Its own text wins for a bad
+  // input_dim; a corner short of input_dim values is ours. An empty one stays a
+  // RuntimeError, as when the C fit reported it as a null pointer.
   const std::int32_t dims = input_dim.value;
-  if (dims >= 1 && dims <= 3 && !a.empty() && !b.empty() &&
-      (a.size() < static_cast<std::size_t>(dims) || b.size() < static_cast<std::size_t>(dims)))
-    throw std::invalid_argument("a and b must each hold input_dim values (input_dim is " +
-                                std::to_string(dims) + ", a has " + std::to_string(a.size()) +
-                                ", b has " + std::to_string(b.size()) + ")");
+  if (dims >= 1 && dims <= 3 &&
+      (a.size() < static_cast<std::size_t>(dims) || b.size() < static_cast<std::size_t>(dims))) {
+    const std::string text = "a and b must each hold input_dim values (input_dim is " +
+                             std::to_string(dims) + ", a has " + std::to_string(a.size()) +
+                             ", b has " + std::to_string(b.size()) + ")";
+    if (a.empty() || b.empty()) throw std::runtime_error(text);
+    throw std::invalid_argument(text);
+  }
 
   FitCallbackContext ctx{std::move(callable), input_dim.value, output_dim.value};
 
@@ -152,10 +156,12 @@ nb::object fit(nb::object callable, Int32Arg input_dim, Int32Arg output_dim, std
   opts.allow_max_depth_leaves = allow_max_depth_leaves.value;
   opts.min_uniform_depth = min_uniform_depth.value;
 
-  // An empty corner goes in as null, which the C fit reports.
+  // With a bad input_dim the C fit reads no corner and reports the dimension, so an
+  // empty corner goes in as a placeholder rather than as null.
+  T placeholder{};
   quillfern_handle_t* h = ValueType<T>::fit(&python_callback_adapter<T>, input_dim.value,
-                                            output_dim.value, a.empty() ? nullptr : a.data(),
-                                            b.empty() ? nullptr : b.data(), &ctx, &opts, tol);
+                                            output_dim.value, a.empty() ? &placeholder : a.data(),
+                                            b.empty() ? &placeholder : b.data(), &ctx, &opts, tol);
 
   if (ctx.failed) {
     if (h) quillfern_free(h);

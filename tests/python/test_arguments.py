@@ -9,8 +9,8 @@ import _quillfern as qf
 INT_PARAMS = ["input_dim", "output_dim", "tol_kind", "max_depth", "max_memory_mib",
               "allow_max_depth_leaves", "min_uniform_depth"]
 
-# Arguments whose conversion succeeds and whose body stops in the C fit's own
-# argument check (empty corner), so no fit is needed to see that the body ran.
+# Arguments whose conversion succeeds and whose body stops at the empty corner,
+# so no fit is needed to see that the body ran.
 BASE = dict(callable=None, input_dim=1, output_dim=1, a=[], b=[1.0], tol=1e-6, tol_kind=2,
             max_depth=5, max_memory_mib=-1, allow_max_depth_leaves=0, min_uniform_depth=0)
 
@@ -19,8 +19,11 @@ fits = pytest.mark.parametrize("fit, entry", [(qf.fit_f64, "quillfern_fit"),
 
 
 def body_ran(fit, entry, **changes):
-    with pytest.raises(RuntimeError, match=f"^{entry}: null callback or domain pointer$"):
+    # The empty corner is refused in the body; an input_dim out of range by the C fit.
+    with pytest.raises(RuntimeError) as info:
         fit(**{**BASE, **changes})
+    assert str(info.value) in ("a and b must each hold input_dim values (input_dim is 1, a has 0, "
+                               "b has 1)", f"{entry}: input_dim must be 1, 2, or 3")
 
 
 class Indexable:
@@ -79,12 +82,19 @@ def test_corners_refuse_the_rest(fit, entry, corner):
 
 
 @fits
-@pytest.mark.parametrize("input_dim, a, b", [(2, [0.0], [1.0, 1.0]), (2, [0.0, 0.0], [1.0]),
-                                             (3, [0.0, 0.0], [1.0, 1.0])])
-def test_short_corners_are_refused_before_the_fit(fit, entry, input_dim, a, b):
+@pytest.mark.parametrize("input_dim, a, b, error", [
+    (2, [0.0], [1.0, 1.0], ValueError), (2, [0.0, 0.0], [1.0], ValueError),
+    (3, [0.0, 0.0], [1.0, 1.0], ValueError),
+    # An empty corner was a null pointer to the C fit and keeps its RuntimeError.
+    (2, [], [1.0, 1.0], RuntimeError), (1, [0.0], [], RuntimeError), (3, [], [], RuntimeError),
+])
+def test_short_corners_are_refused_before_the_fit(fit, entry, input_dim, a, b, error):
     called = []
-    with pytest.raises(ValueError, match="^a and b must each hold input_dim values"):
+    with pytest.raises(error) as info:
         fit(**{**BASE, "callable": called.append, "input_dim": input_dim, "a": a, "b": b})
+    assert type(info.value) is error
+    assert str(info.value) == (f"a and b must each hold input_dim values (input_dim is "
+                               f"{input_dim}, a has {len(a)}, b has {len(b)})")
     assert called == []
 
 
@@ -92,8 +102,8 @@ def test_short_corners_are_refused_before_the_fit(fit, entry, input_dim, a, b):
 @pytest.mark.parametrize("changes, text", [
     (dict(input_dim=4, a=[0.0], b=[1.0]), "input_dim must be 1, 2, or 3"),
     (dict(input_dim=0, a=[0.0], b=[1.0]), "input_dim must be 1, 2, or 3"),
-    (dict(input_dim=2, a=[], b=[1.0]), "null callback or domain pointer"),
-    (dict(input_dim=2, a=[0.0], b=[]), "null callback or domain pointer"),
+    (dict(input_dim=0, a=[], b=[]), "input_dim must be 1, 2, or 3"),
+    (dict(input_dim=4, a=[], b=[1.0]), "input_dim must be 1, 2, or 3"),
     (dict(output_dim=0, a=[0.0], b=[1.0]), "unsupported output_dim; output_dim must be 1, 2, or 3"),
     (dict(output_dim=4, a=[0.0], b=[1.0]), "unsupported output_dim; output_dim must be 1, 2, or 3"),
 ])

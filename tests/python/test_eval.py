@@ -5,7 +5,7 @@ import pytest
 from conftest import (DTYPES, NUMPY_DTYPE, SHAPES, bits, domain, fit, fitted, model,
                       model_values, random_points)
 
-OUT_TEXT = "out= must be a contiguous, C-ordered {} NumPy array"
+OUT_TEXT = "out= must be a writable, contiguous, C-ordered {} NumPy array"
 WRONG_COUNT = "out= has the wrong number of elements for this batch"
 
 
@@ -135,14 +135,20 @@ def test_out_rules(method, dtype, other):
         assert np.array_equal(bits(out).ravel(), bits(expected).ravel())
     assert evaluate(x, None).shape == (8, 2)
 
-    read_only = np.empty(16, NUMPY_DTYPE[dtype])
-    read_only.flags.writeable = False
-    for bad in (np.empty(16, NUMPY_DTYPE[other]), read_only, np.empty(32, NUMPY_DTYPE[dtype])[::2],
-                np.empty((16, 2), NUMPY_DTYPE[dtype])[:, 0], [0.0] * 16, "out", 3.0,
-                np.empty(16, np.int64)):
+    def read_only(values):
+        values.flags.writeable = False
+        return values
+
+    text = OUT_TEXT.format(np.dtype(NUMPY_DTYPE[dtype]).name)
+    for bad, fault in ((np.empty(16, NUMPY_DTYPE[other]), ""),
+                       (read_only(np.empty(16, NUMPY_DTYPE[dtype])), "; this one is read-only"),
+                       (read_only(np.empty(16, NUMPY_DTYPE[other])), ""),
+                       (np.empty(32, NUMPY_DTYPE[dtype])[::2], ""),
+                       (np.empty((16, 2), NUMPY_DTYPE[dtype])[:, 0], ""), ([0.0] * 16, ""),
+                       ("out", ""), (3.0, ""), (np.empty(16, np.int64), "")):
         with pytest.raises(ValueError) as info:
             evaluate(x, out=bad)
-        assert str(info.value) == OUT_TEXT.format(np.dtype(NUMPY_DTYPE[dtype]).name)
+        assert str(info.value) == text + fault
     for count in (15, 17, 0):
         with pytest.raises(ValueError) as info:
             evaluate(x, out=np.empty(count, NUMPY_DTYPE[dtype]))
